@@ -1,0 +1,22 @@
+# Sanitizer flags are applied per target (ql_sanitize) rather than globally,
+# so that the set-ID probe programs can stay plain in a sanitized tree.
+set(QL_SAN_FLAGS "")
+if(QL_SANITIZE)
+  set(QL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QL_TSAN)
+  set(QL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+
+function(ql_sanitize target)
+  if(QL_SAN_FLAGS)
+    target_compile_options(${target} PRIVATE ${QL_SAN_FLAGS})
+    target_link_options(${target} PRIVATE ${QL_SAN_FLAGS})
+  endif()
+endfunction()
+
+# ql_library/ql_executable: every target of the project except the probes goes
+# through these, so that warnings and sanitizers are set in one place.
+function(ql_target target)
+  ql_project_target(${target})
+  ql_sanitize(${target})
+endfunction()

@@ -1,0 +1,172 @@
+/*
+ * vantle.h - the mail filter library.
+ *
+ * A filter program fills a filter_desc, registers it with qlfi_register,
+ * names its socket with qlfi_setconn and hands control to qlfi_main, which
+ * serves every connection the mail server opens until the program is stopped
+ * (qlfi_stop, SIGTERM, SIGINT or SIGHUP). Each connection runs on a thread of
+ * its own; the callbacks of one connection are called from that one thread.
+ *
+ * Plain C11 and C++. Build with `cc prog.c $(pkg-config --cflags --libs vantle)`.
+ */
+#ifndef VANTLE_VANTLE_H
+#define VANTLE_VANTLE_H
+
+#include <stddef.h>
+#include <sys/socket.h>
+
+#if defined(__GNUC__)
+#define VANTLE_API __attribute__((visibility("default")))
+#else
+#define VANTLE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* This library's interface version, for xxfi_version. */
+#define QLFI_VERSION 0x01000001
+
+/* Callback results. */
+#define R_CONTINUE 0 /* go on; answered 'continue' */
+#define R_REJECT 1   /* reject (the message, or this recipient) */
+#define R_DISCARD 2  /* accept, then throw the message away */
+#define R_ACCEPT 3   /* accept without further filtering */
+#define R_TEMPFAIL 4 /* temporary failure */
+#define R_NOREPLY 7  /* no reply (a step negotiated as not answered) */
+#define R_SKIP 8     /* skip the rest of this kind of step (body chunks) */
+#define R_ALL_OPTS 10 /* xxfi_negotiate only: take everything offered */
+
+/* Protocol flags: QLFI_NO_* steps the mail server may leave out, QLFI_NR_*
+ * steps the filter does not answer. */
+#define QLFI_NO_CONNECT 0x1UL
+#define QLFI_NO_HELO 0x2UL
+#define QLFI_NO_SENDER 0x4UL
+#define QLFI_NO_RCPT 0x8UL
+#define QLFI_NO_BODY 0x10UL
+#define QLFI_NO_HEADERS 0x20UL
+#define QLFI_NO_EOH 0x40UL
+#define QLFI_NR_HEADER 0x80UL
+#define QLFI_NO_UNRECOGNISED 0x100UL
+#define QLFI_NO_DATA 0x200UL
+#define QLFI_NR_CONNECT 0x1000UL
+#define QLFI_NR_HELO 0x2000UL
+#define QLFI_NR_SENDER 0x4000UL
+#define QLFI_NR_RCPT 0x8000UL
+#define QLFI_NR_DATA 0x10000UL
+#define QLFI_NR_UNRECOGNISED 0x20000UL
+#define QLFI_NR_EOH 0x40000UL
+#define QLFI_NR_BODY 0x80000UL
+#define QLFI_NR_ALL 0xff080UL
+
+/* Action bits (xxfi_flags): the message modifications a filter may make. */
+#define QLFI_ADDHDRS 0x01UL
+#define QLFI_CHGBODY 0x02UL
+#define QLFI_ADDRCPT 0x04UL
+#define QLFI_DELRCPT 0x08UL
+#define QLFI_CHGHDRS 0x10UL
+#define QLFI_QUARANTINE 0x20UL
+#define QLFI_CHGFROM 0x40UL
+#define QLFI_ADDRCPT_PAR 0x80UL
+#define QLFI_SETSYMLIST 0x100UL
+
+/* Macro slots (qlfi_setsymlist). */
+#define MACRO_CONNECT 0
+#define MACRO_HELO 1
+#define MACRO_SENDER 2
+#define MACRO_RCPT 3
+#define MACRO_DATA 4
+#define MACRO_EOM 5
+#define MACRO_EOH 6
+
+/* One connection from the mail server; opaque to filter programs. */
+typedef struct filter_ctx filter_ctx;
+
+/* The filter descriptor. Every callback may be NULL. Strings passed to a
+ * callback are valid only during the call. */
+typedef struct filter_desc {
+    char *xxfi_name;          /* the filter's name; first word of every log line */
+    int xxfi_version;         /* QLFI_VERSION (or 2, 3, 4 for older filters) */
+    unsigned long xxfi_flags; /* QLFI_ADDHDRS ... : actions the filter wants */
+    int (*xxfi_connect)(filter_ctx *, char *hostname, struct sockaddr *addr);
+    int (*xxfi_helo)(filter_ctx *, char *helo);
+    int (*xxfi_sender)(filter_ctx *, char **argv);
+    int (*xxfi_rcpt)(filter_ctx *, char **argv);
+    int (*xxfi_header)(filter_ctx *, char *name, char *value);
+    int (*xxfi_eoh)(filter_ctx *);
+    int (*xxfi_body)(filter_ctx *, unsigned char *chunk, size_t len);
+    int (*xxfi_eom)(filter_ctx *);
+    int (*xxfi_abort)(filter_ctx *);
+    int (*xxfi_close)(filter_ctx *);
+    int (*xxfi_unrecognised)(filter_ctx *, const char *cmd);
+    int (*xxfi_data)(filter_ctx *);
+    int (*xxfi_negotiate)(filter_ctx *, unsigned long f0, unsigned long f1, unsigned long f2, unsigned long f3,
+                          unsigned long *pf0, unsigned long *pf1, unsigned long *pf2, unsigned long *pf3);
+} filter_desc;
+
+/* ------------------------------------------------------------------------ */
+/* Registration and main entry. 0 on success, -1 on failure.                */
+/* ------------------------------------------------------------------------ */
+
+/* Copies and checks the descriptor (interface version). A NULL name is
+ * replaced by "Unknown", in the caller's record too. */
+VANTLE_API int qlfi_register(filter_desc *desc);
+/* The connection specification:
+ *   unix:PATH, local:PATH or PATH      Unix-domain socket
+ *   inet:PORT, inet:HOST:PORT, inet:PORT@HOST          IPv4
+ *   inet6:PORT, inet6:[HOST]:PORT, inet6:PORT@HOST     IPv6
+ * PORT is 1..65535 or a service name; without HOST every local address. */
+VANTLE_API int qlfi_setconn(const char *spec);
+/* Seconds each read or write on a connection may wait (default 7210). */
+VANTLE_API int qlfi_settimeout(int seconds);
+/* Listen backlog, 1 or more (default 128). */
+VANTLE_API int qlfi_setbacklog(int backlog);
+/* Debug level of the library's trace lines on standard output (default 0). */
+VANTLE_API int qlfi_setdbg(int level);
+/* Opens the listening socket now (before qlfi_main). With remove_socket set,
+ * an existing Unix-domain socket file at the path is removed first (never a
+ * file of another kind). */
+VANTLE_API int qlfi_opensocket(int remove_socket);
+/* Serves connections until stopped; 0 after a stop, -1 on failure. */
+VANTLE_API int qlfi_main(void);
+/* Asks qlfi_main to stop: no new connections; live ones finish. Always 0. */
+VANTLE_API int qlfi_stop(void);
+
+/* ------------------------------------------------------------------------ */
+/* Calls a filter makes from its callbacks. 0 on success, -1 on failure.    */
+/* ------------------------------------------------------------------------ */
+
+/* The reply text for the next R_REJECT (rcode 5xx) or R_TEMPFAIL (4xx):
+ * "rcode xcode message". xcode and message may be NULL. */
+VANTLE_API int qlfi_setreply(filter_ctx *ctx, const char *rcode, const char *xcode, const char *message);
+/* A multi-line reply: 1 to 32 lines, the argument list ended by NULL. */
+VANTLE_API int qlfi_setmlreply(filter_ctx *ctx, const char *rcode, const char *xcode, ...);
+/* The value of a macro the mail server sent, or NULL. "x" also finds "{x}".
+ * Valid until the macro's stage is replaced or cleared. */
+VANTLE_API char *qlfi_getsymval(filter_ctx *ctx, const char *name);
+/* Asks the mail server to send the macros `names` (space-separated) at stage
+ * slot (MACRO_CONNECT..MACRO_EOH). Only from xxfi_negotiate. */
+VANTLE_API int qlfi_setsymlist(filter_ctx *ctx, int slot, const char *names);
+/* The filter's own per-connection data; never freed by the library. */
+VANTLE_API int qlfi_setpriv(filter_ctx *ctx, void *data);
+VANTLE_API void *qlfi_getpriv(filter_ctx *ctx);
+
+/* Message modifications: only from xxfi_eom, and only with the matching
+ * action negotiated. */
+VANTLE_API int qlfi_addheader(filter_ctx *ctx, const char *name, const char *value);
+VANTLE_API int qlfi_chgheader(filter_ctx *ctx, const char *name, int index, const char *value);
+VANTLE_API int qlfi_insheader(filter_ctx *ctx, int index, const char *name, const char *value);
+VANTLE_API int qlfi_addrcpt(filter_ctx *ctx, const char *rcpt);
+VANTLE_API int qlfi_addrcpt_par(filter_ctx *ctx, const char *rcpt, const char *args);
+VANTLE_API int qlfi_delrcpt(filter_ctx *ctx, const char *rcpt);
+VANTLE_API int qlfi_chgfrom(filter_ctx *ctx, const char *from, const char *args);
+VANTLE_API int qlfi_replacebody(filter_ctx *ctx, const unsigned char *bytes, size_t len);
+VANTLE_API int qlfi_progress(filter_ctx *ctx);
+VANTLE_API int qlfi_quarantine(filter_ctx *ctx, const char *reason);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTLE_VANTLE_H */

@@ -1,0 +1,14 @@
+// Every log line of the library goes through va_log, so that tests can see
+// the exact texts and priorities without a syslog daemon.
+#ifndef VANTLE_INTERNAL_LOG_H
+#define VANTLE_INTERNAL_LOG_H
+
+#include <syslog.h>
+
+using va_log_sink = void (*)(int priority, const char *line);
+
+void va_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Replaces the syslog destination (nullptr restores syslog). Tests only.
+void va_log_set_sink(va_log_sink sink);
+
+#endif
