@@ -21,4 +21,6 @@ void va_log(int priority, const char *fmt, ...) {
     va_end(ap);
 }
 
-void va_log_set_sink(va_log_sink sink) { log_sink.store(sink, std::memory_order_release); }
+void va_log_set_sink(va_log_sink sink) {
+    log_sink.store(sink, std::memory_order_release);
+}

@@ -23,7 +23,9 @@ void make_wake_pipe() {
 }
 }  // namespace
 
-int va_stop() { return run_state.load(std::memory_order_acquire); }
+int va_stop() {
+    return run_state.load(std::memory_order_acquire);
+}
 
 int va_wake_fd() {
     std::call_once(wake_once, make_wake_pipe);

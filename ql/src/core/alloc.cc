@@ -20,7 +20,8 @@ std::string_view short_source_name(const char *file) {
 
 void ql_abort_at(const char *file, int line, const char *message) {
     std::string_view name = short_source_name(file);
-    fprintf(stderr, "%.*s:%d: %s\n", static_cast<int>(name.size()), name.data(), line, message ? message : "");
+    fprintf(stderr, "%.*s:%d: %s\n", static_cast<int>(name.size()), name.data(), line,
+            message ? message : "");
     fflush(stderr);
     abort();
 }
