@@ -1,7 +1,10 @@
 # Sanitizer flags are applied per target (ql_sanitize) rather than globally,
 # so that the set-ID probe programs can stay plain in a sanitized tree.
 set(QL_SAN_FLAGS "")
-if(QL_SANITIZE)
+if(QL_FUZZ)
+  # Libraries get coverage instrumentation; fuzz targets add -fsanitize=fuzzer.
+  set(QL_SAN_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QL_SANITIZE)
   set(QL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(QL_TSAN)
   set(QL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
@@ -14,7 +17,7 @@ function(ql_sanitize target)
   endif()
 endfunction()
 
-# ql_library/ql_executable: every target of the project except the probes goes
+# ql_target: every target of the project except the probes goes
 # through these, so that warnings and sanitizers are set in one place.
 function(ql_target target)
   ql_project_target(${target})
