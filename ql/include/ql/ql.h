@@ -143,36 +143,61 @@ QL_API int ql_match(const char *text, const char *pattern);
 #define QL_SAFE_E_DIR EXDEV        /* holding directory writable by others, not sticky */
 #define QL_SAFE_E_CHANGED ESTALE   /* the open file is not the checked one */
 
-/* Checks path before it is trusted: see the flags above. mode is the access
- * needed (S_IRUSR, S_IWUSR or both), judged for uid/gid against the
- * permission bits (user may be NULL). Fills *st (which must not be NULL).
- * Returns 0, or:
- *   ENOENT             the file is missing (and may not be created);
- *   QL_SAFE_E_LINK     a symlink without QL_SAFE_ALLOW_LINK;
- *   QL_SAFE_E_NOTREG   not a regular file;
- *   QL_SAFE_E_OWNER    owned by neither uid nor root;
- *   QL_SAFE_E_WRITABLE writable by group or others;
- *   QL_SAFE_E_DIR      holding directory writable by group or others
- *                      without the sticky bit;
- *   EACCES             the permission bits deny the access asked for;
- *   another errno from lstat/stat.
- * A missing file with QL_SAFE_CREATE, in a safe existing directory, gives 0
- * and st->st_mode = QL_SAFE_CREATE_MARKER. With QL_SAFE_ALLOW_LINK the
- * checks and *st are those of the link's target. */
+/* Checks path before it is trusted. The checks, in this order:
+ *   - the last component is a symbolic link and QL_SAFE_ALLOW_LINK is not
+ *     set: QL_SAFE_E_LINK. With the flag the link is followed and every
+ *     later check, and *st, concern the link's target;
+ *   - not a regular file: QL_SAFE_E_NOTREG;
+ *   - owned by neither uid nor root (unless QL_SAFE_ANY_OWNER):
+ *     QL_SAFE_E_OWNER;
+ *   - writable by group (unless QL_SAFE_GROUP_WRITE) or by others (unless
+ *     QL_SAFE_WORLD_WRITE): QL_SAFE_E_WRITABLE;
+ *   - the directory holding path (and, for a followed link, the one holding
+ *     its target) is writable by group or others and lacks the sticky bit
+ *     (unless QL_SAFE_UNSAFE_DIR): QL_SAFE_E_DIR;
+ *   - mode is the access needed (S_IRUSR, S_IWUSR or both); the permission
+ *     bits deny it to uid, gid or (when user is not NULL) the other groups
+ *     of user: EACCES. The first class that applies decides (owner, group,
+ *     others), as in the kernel. uid 0 always passes this check, since the
+ *     kernel lets root read and write any regular file; root still gets
+ *     every other refusal.
+ * A missing file gives ENOENT, unless QL_SAFE_CREATE is set and the holding
+ * directory exists and passes its check: then the result is 0 and *st is
+ * zeroed with st_mode = QL_SAFE_CREATE_MARKER. A followed link whose target
+ * is missing gives ENOENT, or QL_SAFE_E_LINK with QL_SAFE_CREATE (a file is
+ * never created through a link).
+ * Other results are errno values of lstat/stat (ENOTDIR, ENAMETOOLONG, ...),
+ * and EFAULT for a NULL path or st. *st is filled whenever the file could
+ * be examined, refused or not. */
 QL_API int safefile(const char *path, uid_t uid, gid_t gid, const char *user, uint64_t flags, int mode,
                     struct stat *st);
 
-/* Opens path with omode (open(2) flags). Does not follow a final symbolic
- * link unless QL_SAFE_ALLOW_LINK; creates with perms only when omode has
- * O_CREAT and flags have QL_SAFE_CREATE (O_EXCL honoured); re-checks the
- * descriptor with fstat (regular file, not group/world-writable unless the
- * flags allow it). Returns the descriptor, or -1 with errno set. */
+/* Opens path with omode (open(2) flags) and returns the descriptor, or -1
+ * with errno set.
+ *   - A final symbolic link is not followed (O_NOFOLLOW, errno ELOOP, which
+ *     is QL_SAFE_E_LINK) unless QL_SAFE_ALLOW_LINK is set.
+ *   - A missing file is created only when omode has O_CREAT and flags have
+ *     QL_SAFE_CREATE; otherwise O_CREAT and O_EXCL are dropped, so a missing
+ *     file gives ENOENT. O_EXCL is honoured (EEXIST). The file is created
+ *     with perms less the group/world write bits that the flags do not
+ *     allow, and never through a link (a dangling link: QL_SAFE_E_LINK).
+ *   - The opened descriptor is checked with fstat: not a regular file gives
+ *     QL_SAFE_E_NOTREG, writable by group/others beyond what the flags allow
+ *     gives QL_SAFE_E_WRITABLE; the descriptor is closed then.
+ *   - The open is made with O_NONBLOCK, so that a FIFO or device cannot
+ *     stall it before it is refused; the flag is cleared again unless omode
+ *     asks for it. O_TRUNC is applied (ftruncate) only after the checks
+ *     passed, and only when the file is opened for writing.
+ * Ownership is not checked here: that is safefile's job, and filechanged
+ * ties the checked file to the opened one. A NULL path gives EFAULT. */
 QL_API int safeopen(const char *path, int omode, mode_t perms, uint64_t flags);
 
-/* 0 when fd still refers to the file that st (filled by safefile) describes:
- * same device and inode; for a record with QL_SAFE_CREATE_MARKER, a regular
- * file with one link owned by the effective user. Otherwise a non-zero errno
- * value (QL_SAFE_E_CHANGED, or the fstat error). */
+/* 0 when fd still refers to the file that st (filled by safefile)
+ * describes: same device and inode. For a record with st_mode
+ * QL_SAFE_CREATE_MARKER (the file did not exist at the check): fd must be a
+ * regular file with one link owned by the effective user. Otherwise
+ * QL_SAFE_E_CHANGED, the fstat errno, or EFAULT for a NULL st. path is not
+ * used. */
 QL_API int filechanged(const char *path, int fd, struct stat *st);
 
 /* ------------------------------------------------------------------------ */
