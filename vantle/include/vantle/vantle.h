@@ -134,35 +134,85 @@ VANTLE_API int qlfi_main(void);
 VANTLE_API int qlfi_stop(void);
 
 /* ------------------------------------------------------------------------ */
-/* Calls a filter makes from its callbacks. 0 on success, -1 on failure.    */
+/* Calls a filter makes from its callbacks, on the connection's own thread. */
+/* Unless noted: 0 on success, -1 on failure; a failed call changes         */
+/* nothing and sends nothing. A NULL ctx always fails.                      */
 /* ------------------------------------------------------------------------ */
 
-/* The reply text for the next R_REJECT (rcode 5xx) or R_TEMPFAIL (4xx):
- * "rcode xcode message". xcode and message may be NULL. */
+/* Sets the reply text sent with the next R_REJECT (when rcode is 5xx) or
+ * R_TEMPFAIL (4xx) instead of the bare verdict: "rcode xcode message".
+ *   rcode    three digits, the first 4 or 5.
+ *   xcode    NULL, "" or an enhanced code "C.S.D" whose class C equals the
+ *            first digit of rcode; S and D are 1 to 3 digits.
+ *   message  NULL, "" or text without CR or LF.
+ * Parts given as NULL or "" are left out. The library copies the text and
+ * frees it once sent; a later call replaces it. A text that does not fit the
+ * verdict (5xx with R_TEMPFAIL) is kept for a later one. */
 VANTLE_API int qlfi_setreply(filter_ctx *ctx, const char *rcode, const char *xcode, const char *message);
-/* A multi-line reply: 1 to 32 lines, the argument list ended by NULL. */
+/* A multi-line reply text: after xcode come 1 to 32 lines (const char *,
+ * none holding CR or LF), then NULL. Lines are joined by CR LF, each starting
+ * "rcode-xcode " and the last "rcode xcode " (without xcode: "rcode-" and
+ * "rcode "). Codes as for qlfi_setreply. */
 VANTLE_API int qlfi_setmlreply(filter_ctx *ctx, const char *rcode, const char *xcode, ...);
-/* The value of a macro the mail server sent, or NULL. "x" also finds "{x}".
- * Valid until the macro's stage is replaced or cleared. */
+/* The value of a macro the mail server sent, or NULL. A name matches when it
+ * is the same, or when one of the two is the other in braces: "x" finds
+ * "{x}" and "{x}" finds "x". Stages are searched latest first: end of
+ * message, end of headers, DATA, recipient, sender, HELO, connect. The value
+ * belongs to the library and stays valid until the mail server sends that
+ * stage's macros again or the stage is cleared (a new recipient clears the
+ * later stages, a new sender also the recipient's, and so on); NULL for a
+ * NULL or empty name. */
 VANTLE_API char *qlfi_getsymval(filter_ctx *ctx, const char *name);
-/* Asks the mail server to send the macros `names` (space-separated) at stage
- * slot (MACRO_CONNECT..MACRO_EOH). Only from xxfi_negotiate. */
+/* Asks the mail server to send the macros `names` (space-separated, passed
+ * as given) at stage `slot` (MACRO_CONNECT..MACRO_EOH); a filter using it
+ * should also ask for QLFI_SETSYMLIST. Only from xxfi_negotiate: the lists
+ * travel in the negotiation reply, sent when that callback returns.
+ * The library copies names; a second call for a slot replaces the first.
+ * -1 for another callback, a slot out of range, or NULL or empty names. */
 VANTLE_API int qlfi_setsymlist(filter_ctx *ctx, int slot, const char *names);
-/* The filter's own per-connection data; never freed by the library. */
+/* The filter's own per-connection pointer, NULL until set. The library never
+ * frees it; set it back to NULL (in xxfi_close) once the filter has released
+ * what it points to, or the library logs a warning when the connection ends.
+ * qlfi_getpriv returns NULL for a NULL ctx. */
 VANTLE_API int qlfi_setpriv(filter_ctx *ctx, void *data);
 VANTLE_API void *qlfi_getpriv(filter_ctx *ctx);
 
-/* Message modifications: only from xxfi_eom, and only with the matching
- * action negotiated. */
+/* Message modifications. Each sends one request to the mail server at once,
+ * ahead of the callback's own verdict, and is allowed only from xxfi_eom and
+ * only when its action was negotiated (qlfi_progress needs none); otherwise
+ * -1. -1 also when the request cannot be written.
+ *
+ * Header names: non-empty printable ASCII without ':' or white space. Header
+ * values: may be empty and may be folded (LF followed by a space or a tab)
+ * but hold no CR, no other LF and no trailing line break. Indexes are 0 or
+ * more. Envelope addresses, their ESMTP arguments and the quarantine reason
+ * hold no CR or LF; addresses and the reason are not empty. */
+
+/* QLFI_ADDHDRS: appends header name: value. */
 VANTLE_API int qlfi_addheader(filter_ctx *ctx, const char *name, const char *value);
+/* QLFI_CHGHDRS: replaces the index-th header called name; a NULL value
+ * deletes it. */
 VANTLE_API int qlfi_chgheader(filter_ctx *ctx, const char *name, int index, const char *value);
+/* QLFI_ADDHDRS: inserts header name: value at position index (0: first). */
 VANTLE_API int qlfi_insheader(filter_ctx *ctx, int index, const char *name, const char *value);
+/* QLFI_ADDRCPT: adds an envelope recipient. */
 VANTLE_API int qlfi_addrcpt(filter_ctx *ctx, const char *rcpt);
+/* QLFI_ADDRCPT_PAR: adds a recipient with ESMTP arguments (args may be NULL). */
 VANTLE_API int qlfi_addrcpt_par(filter_ctx *ctx, const char *rcpt, const char *args);
+/* QLFI_DELRCPT: removes an envelope recipient, as the mail server named it. */
 VANTLE_API int qlfi_delrcpt(filter_ctx *ctx, const char *rcpt);
+/* QLFI_CHGFROM: replaces the envelope sender; args (ESMTP arguments) may be
+ * NULL. */
 VANTLE_API int qlfi_chgfrom(filter_ctx *ctx, const char *from, const char *args);
+/* QLFI_CHGBODY: replaces the body with len bytes (bytes may be NULL when len
+ * is 0, which empties the body). Large bodies go out in several pieces;
+ * repeated calls append to the new body. */
 VANTLE_API int qlfi_replacebody(filter_ctx *ctx, const unsigned char *bytes, size_t len);
+/* Tells the mail server the filter is still working, so that a long
+ * end-of-message step does not time out. */
 VANTLE_API int qlfi_progress(filter_ctx *ctx);
+/* QLFI_QUARANTINE: asks the mail server to hold the message; reason is not
+ * empty. */
 VANTLE_API int qlfi_quarantine(filter_ctx *ctx, const char *reason);
 
 #ifdef __cplusplus
