@@ -13,6 +13,8 @@ inline constexpr int MAX_MACROS = 7;
 
 // One connection from the mail server. The fields up to mta_actions are in
 // the documented order; the transport may keep fields of its own after them.
+// The transport allocates it with calloc; va_clr_ctx releases it with free,
+// together with every block it holds (all of them malloc'd).
 struct filter_ctx {
     unsigned long conn_id;
     int sd;

@@ -1,0 +1,262 @@
+// The command handlers: each turns one command's payload into the arguments
+// of the filter's callback, calls it and returns its result, or a result of
+// its own when the payload is malformed or there is nothing to call.
+//
+// Payloads come from the network. Every string handed to a callback is
+// checked to end inside the payload before it is used; nothing here reads a
+// byte at or beyond args->len.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <ql/ql.h>
+
+#include "engine/handlers.h"
+#include "internal/log.h"
+
+namespace {
+
+const filter_desc *desc_of(const cmd_args *args) {
+    return args->ctx->desc;
+}
+
+size_t count_nuls(const char *buf, size_t len) {
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (buf[i] == '\0') ++n;
+    return n;
+}
+
+using argv_ptr = std::unique_ptr<char *, va_free_deleter>;
+
+// One pointer per NUL-terminated string of the payload, then NULL. Bytes
+// after the last NUL belong to no string.
+argv_ptr split_strings(char *buf, size_t len, size_t count) {
+    argv_ptr argv(static_cast<char **>(std::calloc(count + 1, sizeof(char *))));
+    if (!argv) return argv;
+    char *p = buf;
+    char *end = buf + len;
+    for (size_t k = 0; k < count; ++k) {
+        argv.get()[k] = p;
+        auto *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+        p = nul + 1;  // count NULs exist, so the k-th string has one
+    }
+    return argv;
+}
+
+// Which macro slot the first byte of a 'D' payload names.
+struct stage_slot {
+    char stage;
+    int slot;
+};
+constexpr stage_slot macro_stages[] = {
+    {'C', MACRO_CONNECT}, {'H', MACRO_HELO}, {'M', MACRO_SENDER}, {'R', MACRO_RCPT},
+    {'T', MACRO_DATA},    {'E', MACRO_EOM},  {'N', MACRO_EOH},
+};
+
+int slot_of_stage(char stage) {
+    for (const auto &row : macro_stages)
+        if (row.stage == stage) return row.slot;
+    return -1;
+}
+
+// 'M' and 'R': the envelope address and its ESMTP arguments as a vector.
+int envelope(cmd_args *args, int (*callback)(filter_ctx *, char **)) {
+    if (callback == nullptr) return R_CONTINUE;
+    if (args->len == 0 || args->buf == nullptr) return R_ABORT;
+    size_t count = count_nuls(args->buf, args->len);
+    if (count == 0) return R_ABORT;
+    argv_ptr argv = split_strings(args->buf, args->len, count);
+    if (!argv) return R_ABORT;
+    return callback(args->ctx, argv.get());
+}
+
+union connect_addr {
+    struct sockaddr sa;
+    struct sockaddr_in sin;
+    struct sockaddr_un sun;
+};
+static_assert(sizeof(sockaddr_un::sun_path) == 108);
+
+}  // namespace
+
+int st_abortfct(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d != nullptr && d->xxfi_abort != nullptr) (void)d->xxfi_abort(args->ctx);
+    return R_NOREPLY;
+}
+
+int st_macros(cmd_args *args) {
+    char *buf = args->buf;
+    size_t len = args->len;
+    if (len < 2 || buf == nullptr) return R_FAIL;
+    size_t count = count_nuls(buf + 1, len - 1);
+    if (count == 0) return R_FAIL;
+    std::unique_ptr<char *, va_free_deleter> list(
+        static_cast<char **>(std::calloc(count + 1, sizeof(char *))));
+    if (!list) return R_FAIL;
+
+    // name, value, name, value ... over the bytes after the stage letter.
+    // At most `count` entries, so every entry is ended by a NUL inside the
+    // payload; a string left without its NUL at the end is not listed.
+    size_t n = 0;
+    list.get()[n++] = buf + 1;
+    for (size_t i = 1; i < len && n < count; ++i)
+        if (buf[i] == '\0') list.get()[n++] = i + 1 < len ? buf + i + 1 : nullptr;
+    list.get()[n] = nullptr;
+
+    int slot = slot_of_stage(buf[0]);
+    if (slot < 0) return R_FAIL;
+    filter_ctx *ctx = args->ctx;
+    std::free(ctx->macro_lists[slot]);
+    std::free(ctx->macro_bufs[slot]);
+    ctx->macro_lists[slot] = list.release();
+    ctx->macro_bufs[slot] = buf;
+    return R_KEEP;
+}
+
+int st_bodychunk(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_body == nullptr) return R_CONTINUE;
+    return d->xxfi_body(args->ctx, reinterpret_cast<unsigned char *>(args->buf), args->len);
+}
+
+int st_connectinfo(cmd_args *args) {
+    filter_ctx *ctx = args->ctx;
+    va_clr_macros(ctx, MACRO_CONNECT + 1);
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_connect == nullptr) return R_CONTINUE;
+
+    char *buf = args->buf;
+    size_t len = args->len;
+    const char *nul = buf == nullptr ? nullptr : static_cast<const char *>(std::memchr(buf, '\0', len));
+    if (nul == nullptr || nul == buf + len - 1) return R_ABORT;
+    size_t host_len = static_cast<size_t>(nul - buf);
+    char family = buf[host_len + 1];
+    if (family == 'U') return d->xxfi_connect(ctx, buf, nullptr);
+
+    // host NUL family port(2) text NUL: the text starts at host_len + 4.
+    if (host_len + 4 >= len) {
+        va_log(LOG_ERR, "%s: connect[%ld]: wrong len %d >= %d", va_filter_name(ctx),
+               static_cast<long>(ctx->conn_id), static_cast<int>(host_len + 2), static_cast<int>(len));
+        return R_ABORT;
+    }
+    if (buf[len - 1] != '\0') return R_ABORT;
+    const unsigned char *port = reinterpret_cast<const unsigned char *>(buf + host_len + 2);
+    const char *text = buf + host_len + 4;
+
+    connect_addr addr;
+    std::memset(&addr, 0, sizeof addr);
+    switch (family) {
+        case 'L':
+            if (ql_strlcpy(addr.sun.sun_path, text, sizeof addr.sun.sun_path) >= sizeof addr.sun.sun_path) {
+                va_log(LOG_ERR, "%s: connect[%ld]: path too long", va_filter_name(ctx),
+                       static_cast<long>(ctx->conn_id));
+                return R_ABORT;
+            }
+            addr.sun.sun_family = AF_UNIX;
+            break;
+        case '4':
+            if (inet_aton(text, &addr.sin.sin_addr) != 1) {
+                va_log(LOG_ERR, "%s: connect[%ld]: inet_aton failed", va_filter_name(ctx),
+                       static_cast<long>(ctx->conn_id));
+                return R_ABORT;
+            }
+            addr.sin.sin_family = AF_INET;
+            // Kept in network byte order, exactly as received.
+            if (port[0] != 0 || port[1] != 0) std::memcpy(&addr.sin.sin_port, port, 2);
+            break;
+        default:
+            va_log(LOG_ERR, "%s: connect[%ld]: unknown family %d", va_filter_name(ctx),
+                   static_cast<long>(ctx->conn_id), static_cast<int>(static_cast<unsigned char>(family)));
+            return R_ABORT;
+    }
+    return d->xxfi_connect(ctx, buf, &addr.sa);
+}
+
+int st_bodyend(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr) return R_CONTINUE;
+    if (d->xxfi_body != nullptr && args->len > 0 && args->buf != nullptr) {
+        int r = d->xxfi_body(args->ctx, reinterpret_cast<unsigned char *>(args->buf), args->len);
+        // A refused last chunk ends the message here. Its reply is sent
+        // once, by the command loop like every other result: the mail
+        // server reads replies in order, and a second copy would be taken
+        // as the answer to its next command.
+        if (r != R_CONTINUE) return r;
+    }
+    return d->xxfi_eom != nullptr ? d->xxfi_eom(args->ctx) : R_CONTINUE;
+}
+
+int st_helo(cmd_args *args) {
+    va_clr_macros(args->ctx, MACRO_HELO + 1);
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_helo == nullptr) return R_CONTINUE;
+    if (args->len == 0 || args->buf == nullptr || args->buf[args->len - 1] != '\0') return R_FAIL;
+    return d->xxfi_helo(args->ctx, args->buf);
+}
+
+int st_header(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_header == nullptr) return R_CONTINUE;
+    char *buf = args->buf;
+    size_t len = args->len;
+    if (len == 0 || buf == nullptr || buf[len - 1] != '\0') return R_ABORT;
+    // The name ends at the first NUL from byte 1 on; the value, possibly
+    // empty, runs from there to the final NUL.
+    auto *nul = static_cast<char *>(std::memchr(buf + 1, '\0', len - 1));
+    if (nul == nullptr || nul >= buf + len - 1) return R_ABORT;
+    return d->xxfi_header(args->ctx, buf, nul + 1);
+}
+
+int st_sender(cmd_args *args) {
+    va_clr_macros(args->ctx, MACRO_SENDER + 1);
+    const filter_desc *d = desc_of(args);
+    return envelope(args, d != nullptr ? d->xxfi_sender : nullptr);
+}
+
+int st_rcpt(cmd_args *args) {
+    va_clr_macros(args->ctx, MACRO_RCPT + 1);
+    const filter_desc *d = desc_of(args);
+    return envelope(args, d != nullptr ? d->xxfi_rcpt : nullptr);
+}
+
+int st_eoh(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_eoh == nullptr) return R_CONTINUE;
+    return d->xxfi_eoh(args->ctx);
+}
+
+int st_data(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_version < 4 || d->xxfi_data == nullptr) return R_CONTINUE;
+    return d->xxfi_data(args->ctx);
+}
+
+int st_unknown(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d == nullptr || d->xxfi_version < 3 || d->xxfi_unrecognised == nullptr) return R_CONTINUE;
+    const char *buf = args->buf;
+    size_t len = args->len;
+    if (len > 0 && buf != nullptr && buf[len - 1] == '\0') return d->xxfi_unrecognised(args->ctx, buf);
+    // The callback takes a string; hand it a terminated copy of a payload
+    // that lacks its NUL rather than let it read past the end.
+    if (buf == nullptr) len = 0;
+    std::unique_ptr<char, va_free_deleter> copy(static_cast<char *>(std::malloc(len + 1)));
+    if (!copy) return R_FAIL;
+    if (len > 0) std::memcpy(copy.get(), buf, len);
+    copy.get()[len] = '\0';
+    return d->xxfi_unrecognised(args->ctx, copy.get());
+}
+
+int st_quit(cmd_args *args) {
+    const filter_desc *d = desc_of(args);
+    if (d != nullptr && d->xxfi_close != nullptr) (void)d->xxfi_close(args->ctx);
+    va_clr_macros(args->ctx, 0);
+    return R_NOREPLY;
+}
