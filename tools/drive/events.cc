@@ -1,0 +1,167 @@
+#include "events.h"
+
+#include <cstdio>
+
+namespace drive {
+
+const EventSpec *find_event(std::string_view name) {
+    for (const auto &e : kEvents)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+bool is_reply_name(std::string_view name) {
+    if (name == "none") return true;
+    const EventSpec *e = find_event(name);
+    return e && e->final;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Takes one NUL-terminated string off the front of rest; false when the
+// payload holds no further NUL.
+bool take_string(std::string_view &rest, std::string &out) {
+    auto nul = rest.find('\0');
+    if (nul == std::string_view::npos) return false;
+    out.assign(rest.substr(0, nul));
+    rest.remove_prefix(nul + 1);
+    return true;
+}
+
+bool take_be32(std::string_view &rest, uint32_t &out) {
+    if (rest.size() < 4) return false;
+    out = get_be32(rest);
+    rest.remove_prefix(4);
+    return true;
+}
+
+// Fills the event's fields from the payload as the letter lays it out.
+bool parse_payload(char letter, std::string_view p, Event &e) {
+    uint32_t index = 0;
+    switch (letter) {
+        case 'c':
+        case 'r':
+        case 't':
+        case 'd':
+        case 'a':
+        case 's':
+        case 'p':
+            return true;
+        case 'y':
+            if (!take_string(p, e.detail) || !p.empty()) return false;
+            e.name = e.detail.starts_with('4') ? "tempfail" : "reject";
+            return true;
+        case 'O': {
+            if (!take_be32(p, e.version) || !take_be32(p, e.actions) || !take_be32(p, e.flags)) return false;
+            char head[80];
+            std::snprintf(head, sizeof head, "version=%u actions=0x%x flags=0x%x", e.version, e.actions,
+                          e.flags);
+            e.detail = head;
+            while (!p.empty()) {
+                uint32_t slot = 0;
+                std::string names;
+                if (!take_be32(p, slot) || !take_string(p, names)) return false;
+                e.detail += " macros[" + std::to_string(slot) + "]=\"" + names + "\"";
+            }
+            return true;
+        }
+        case 'h':
+            return take_string(p, e.subject) && take_string(p, e.detail) && p.empty();
+        case 'm':
+        case 'i':
+            if (!take_be32(p, index) || !take_string(p, e.subject) || !take_string(p, e.detail) || !p.empty())
+                return false;
+            e.index = index;
+            return true;
+        case '+':
+        case '-':
+        case 'q':
+            if (!take_string(p, letter == 'q' ? e.detail : e.subject) || !p.empty()) return false;
+            return letter != 'q' || !e.detail.empty();
+        case '2':
+            return take_string(p, e.subject) && take_string(p, e.detail) && p.empty();
+        case 'e':
+            if (!take_string(p, e.subject)) return false;
+            return p.empty() || (take_string(p, e.detail) && p.empty());
+        case 'b':
+            e.detail.assign(p);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Event decode_frame(const Frame &f) {
+    Event e;
+    const EventSpec *spec = nullptr;
+    for (const auto &row : kEvents)
+        if (row.letter == f.letter) spec = &row;
+    if (spec) {
+        e.name = std::string(spec->name);
+        e.final = spec->final;
+    } else if (f.letter == 'y') {
+        e.final = true;
+    } else {
+        e.final = true;
+        e.malformed = true;
+        e.name = "unknown";
+        e.detail = "letter '" + printable(std::string_view(&f.letter, 1)) + "', " +
+                   std::to_string(f.payload.size()) + " payload bytes";
+        return e;
+    }
+    // Plain replies and progress notes are bare letters.
+    bool bare = std::string_view("crtdasp").find(f.letter) != std::string_view::npos;
+    if ((bare && !f.payload.empty()) || !parse_payload(f.letter, f.payload, e)) {
+        e.malformed = true;
+        e.final = true;
+        e.subject.clear();
+        e.detail = "'" + printable(std::string_view(&f.letter, 1)) + "' frame with a payload of " +
+                   std::to_string(f.payload.size()) + " bytes that does not fit its layout";
+        e.name = "malformed";
+    }
+    return e;
+}
+
+std::string Event::describe() const {
+    std::string out = name;
+    if (malformed) return out + " " + detail;
+    if (name == "body-replaced") {
+        constexpr size_t kPreview = 48;
+        out += " " + std::to_string(detail.size()) + " bytes: \"" + printable(detail.substr(0, kPreview)) +
+               (detail.size() > kPreview ? "\"..." : "\"");
+        return out;
+    }
+    if (name.starts_with("header-")) {
+        out += " " + printable(subject);
+        if (index) out += "[" + std::to_string(*index) + "]";
+        if (name == "header-changed" && detail.empty()) return out + " (deleted)";
+        return out + ": " + printable(detail);
+    }
+    if (!subject.empty()) out += " " + printable(subject);
+    if (!detail.empty()) out += " " + printable(detail);
+    return out;
+}
+
+}  // namespace drive

@@ -1,0 +1,96 @@
+// vantle-drive: plays the mail server's side of a filter conversation from a
+// script, so that a filter can be tried and tested without a mail server.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "connspec.h"
+#include "runner.h"
+#include "script.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vantle-drive [-q] [-t SECONDS] CONNSPEC [SCRIPT]\n"
+                 "  CONNSPEC  the filter's socket: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST, ...\n"
+                 "  SCRIPT    the conversation, one command a line (default or \"-\": standard input)\n"
+                 "  -t        seconds to wait for each reply and for the connection (default 10)\n"
+                 "  -q        print only failed expectations and the summary\n"
+                 "exit status: 0 every expectation held, 1 something failed, 2 usage, script or connection "
+                 "error\n");
+    return kExitUsage;
+}
+
+std::string directory_of(const std::string &path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    drive::RunOptions opts;
+    int c;
+    while ((c = getopt(argc, argv, "qt:")) != -1) {
+        switch (c) {
+            case 'q':
+                opts.quiet = true;
+                break;
+            case 't': {
+                char *end = nullptr;
+                long v = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || v < 1 || v > 86400) {
+                    std::fprintf(stderr, "vantle-drive: -t needs a number of seconds, 1 to 86400\n");
+                    return kExitUsage;
+                }
+                opts.timeout_s = static_cast<int>(v);
+                break;
+            }
+            default:
+                return usage();
+        }
+    }
+    if (argc - optind < 1 || argc - optind > 2) return usage();
+    std::string spec = argv[optind];
+    std::string script_path = argc - optind == 2 ? argv[optind + 1] : "-";
+
+    drive::Script script;
+    std::string err;
+    bool parsed;
+    if (script_path == "-") {
+        parsed = drive::parse_script(std::cin, "stdin", "", script, err);
+    } else {
+        std::ifstream in(script_path);
+        if (!in) {
+            std::fprintf(stderr, "vantle-drive: cannot read %s\n", script_path.c_str());
+            return kExitUsage;
+        }
+        parsed = drive::parse_script(in, script_path, directory_of(script_path), script, err);
+    }
+    if (!parsed) {
+        std::fprintf(stderr, "vantle-drive: %s\n", err.c_str());
+        return kExitUsage;
+    }
+
+    drive::Endpoint where;
+    if (!drive::parse_connspec(spec, where, err)) {
+        std::fprintf(stderr, "vantle-drive: %s: %s\n", spec.c_str(), err.c_str());
+        return kExitUsage;
+    }
+    auto until = drive::Clock::now() + std::chrono::seconds(opts.timeout_s);
+    drive::Socket conn = drive::connect_endpoint(where, until, err);
+    if (!conn.open()) {
+        std::fprintf(stderr, "vantle-drive: cannot connect to %s: %s\n", spec.c_str(), err.c_str());
+        return kExitUsage;
+    }
+    if (!opts.quiet) std::printf("vantle-drive: connected to %s\n", spec.c_str());
+    return drive::run_script(script, std::move(conn), opts, stdout);
+}

@@ -1,0 +1,120 @@
+#include "wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace drive {
+
+Socket &Socket::operator=(Socket &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    close();
+}
+
+void Socket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string be32(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return out;
+}
+
+uint32_t get_be32(std::string_view bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    return v;
+}
+
+bool write_frame(const Socket &s, char letter, std::string_view payload) {
+    if (!s.open() || payload.size() + 1 > kFrameMax) return false;
+    std::string bytes = be32(static_cast<uint32_t>(payload.size() + 1));
+    bytes.push_back(letter);
+    bytes.append(payload);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::send(s.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+// Milliseconds left until deadline, rounded up so that a wait never spins.
+int millis_left(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+// Waits for readable input; 1 ready, 0 timed out, -1 failure.
+int wait_readable(const Socket &s, Clock::time_point deadline) {
+    for (;;) {
+        int left = millis_left(deadline);
+        if (left == 0) return 0;
+        pollfd p{s.fd(), POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r > 0) return 1;
+    }
+}
+
+ReadStatus read_exact(const Socket &s, char *buf, size_t n, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < n) {
+        int ready = wait_readable(s, deadline);
+        if (ready == 0) return ReadStatus::timeout;
+        if (ready < 0) return ReadStatus::error;
+        ssize_t k = ::read(s.fd(), buf + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0) return ReadStatus::closed;
+        if (k < 0) return errno == ECONNRESET ? ReadStatus::closed : ReadStatus::error;
+        got += static_cast<size_t>(k);
+    }
+    return ReadStatus::frame;
+}
+
+}  // namespace
+
+ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out) {
+    if (!s.open()) return ReadStatus::closed;
+    char head[5];
+    if (auto st = read_exact(s, head, sizeof head, deadline); st != ReadStatus::frame) return st;
+    uint32_t len = get_be32(std::string_view(head, 4));
+    if (len == 0 || len > kFrameMax) return ReadStatus::too_long;
+    out.letter = head[4];
+    out.payload.assign(len - 1, '\0');
+    if (len > 1) {
+        auto st = read_exact(s, out.payload.data(), len - 1, deadline);
+        if (st == ReadStatus::frame) return st;
+        // A frame cut short is a broken connection, whatever stopped it.
+        return st == ReadStatus::timeout ? ReadStatus::timeout : ReadStatus::closed;
+    }
+    return ReadStatus::frame;
+}
+
+bool wait_closed(const Socket &s, Clock::time_point deadline) {
+    if (!s.open()) return true;
+    if (wait_readable(s, deadline) != 1) return false;
+    char c;
+    ssize_t k = ::recv(s.fd(), &c, 1, MSG_PEEK);
+    return k == 0 || (k < 0 && errno == ECONNRESET);
+}
+
+}  // namespace drive
