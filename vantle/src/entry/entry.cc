@@ -1,0 +1,126 @@
+// The calls a filter program makes to register and run. The registration
+// lives in process-wide values that the setters write before qlfi_main and
+// the transport only reads afterwards.
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <ql/ql.h>
+
+#include "internal/log.h"
+#include "internal/transport.h"
+
+namespace {
+constexpr int kLibraryVersion = 0x01000001;
+constexpr int kDefaultTimeout = 7210;
+constexpr int kDefaultBacklog = 128;
+constexpr char kUnknownName[] = "Unknown";
+
+// Major 1, minor 0, whatever the patch level and the unused bits 23 and 31.
+constexpr uint32_t kVersionMask = 0x7f7fff00;
+constexpr uint32_t kVersionMajor1Minor0 = 0x01000000;
+// Interface versions of older filters that are still served.
+constexpr int kOldVersions[] = {2, 3, 4};
+
+filter_desc *qlfi = nullptr;
+char *conn = nullptr;
+int dbg = 0;
+int timeout = kDefaultTimeout;
+int backlog = kDefaultBacklog;
+
+bool version_accepted(int v) {
+    if ((static_cast<uint32_t>(v) & kVersionMask) == kVersionMajor1Minor0) return true;
+    for (int old : kOldVersions)
+        if (v == old) return true;
+    return false;
+}
+
+// Log lines need a name even after a failed registration left none.
+const char *filter_name() {
+    return qlfi != nullptr && qlfi->xxfi_name != nullptr ? qlfi->xxfi_name : kUnknownName;
+}
+}  // namespace
+
+int qlfi_register(filter_desc *desc) {
+    if (desc == nullptr) return -1;
+    if (qlfi == nullptr) {
+        qlfi = static_cast<filter_desc *>(malloc(sizeof(filter_desc)));
+        if (qlfi == nullptr) return -1;
+    } else {
+        // A new registration replaces the old one, name included.
+        free(qlfi->xxfi_name);
+    }
+    *qlfi = *desc;
+    if (desc->xxfi_name == nullptr) desc->xxfi_name = const_cast<char *>(kUnknownName);
+    size_t size = strlen(desc->xxfi_name) + 1;
+    qlfi->xxfi_name = static_cast<char *>(malloc(size));
+    if (qlfi->xxfi_name == nullptr) return -1;
+    (void)ql_strlcpy(qlfi->xxfi_name, desc->xxfi_name, size);
+
+    if (version_accepted(qlfi->xxfi_version)) return 0;
+    va_log(LOG_ERR, "%s: qlfi_register: version mismatch application: %d != vantle: %d", qlfi->xxfi_name,
+           qlfi->xxfi_version, kLibraryVersion);
+    free(qlfi->xxfi_name);
+    qlfi->xxfi_name = nullptr;
+    return -1;
+}
+
+int qlfi_setconn(const char *spec) {
+    if (spec == nullptr || *spec == '\0') return -1;
+    size_t size = strlen(spec) + 1;
+    free(conn);
+    conn = static_cast<char *>(malloc(size));
+    if (conn == nullptr) return -1;
+    return ql_strlcpy(conn, spec, size) >= size ? -1 : 0;
+}
+
+int qlfi_settimeout(int seconds) {
+    timeout = seconds;
+    return 0;
+}
+
+int qlfi_setbacklog(int value) {
+    if (value <= 0) return -1;
+    backlog = value;
+    return 0;
+}
+
+int qlfi_setdbg(int level) {
+    dbg = level;
+    return 0;
+}
+
+int qlfi_opensocket(int remove_socket) {
+    if (qlfi == nullptr || conn == nullptr) return -1;
+    return va_opensocket(conn, backlog, dbg, remove_socket, qlfi);
+}
+
+int qlfi_main(void) {
+    if (qlfi == nullptr) return -1;
+    signal(SIGPIPE, SIG_IGN);
+    if (conn == nullptr) {
+        va_log(LOG_ERR, "%s: missing connection information", filter_name());
+        return -1;
+    }
+    static bool cleanup_registered = false;
+    if (!cleanup_registered) {
+        (void)atexit(va_clean_signals);
+        cleanup_registered = true;
+    }
+    if (va_control_startup(filter_name()) != 0) {
+        va_log(LOG_ERR, "%s: Couldn't start signal thread", filter_name());
+        return -1;
+    }
+    int rc = va_listener(conn, dbg, qlfi, static_cast<int64_t>(timeout), backlog);
+    // The listener has ended: signals go back to the program now rather than
+    // at exit, so that a program that goes on after qlfi_main can be stopped.
+    va_clean_signals();
+    return rc == 0 ? 0 : -1;
+}
+
+int qlfi_stop(void) {
+    va_stop_vantles(1);
+    return 0;
+}
