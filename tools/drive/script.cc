@@ -160,14 +160,15 @@ bool build_connect(Args &a, std::string &err) {
     std::vector<std::string> w;
     if (!split_words(a.rest, w, err)) return false;
     std::string family = w.size() > 1 ? w[1] : "unknown";
-    size_t want = family == "inet" ? 3 : family == "unix" ? 3 : 2;
-    if (w.empty() || (family == "inet" && (w.size() < 3 || w.size() > 4)) ||
-        (family != "inet" && w.size() != want)) {
-        err = "expected: connect HOST inet ADDRESS [PORT] | connect HOST unix PATH | connect HOST [unknown]";
-        return false;
-    }
     if (family != "inet" && family != "unix" && family != "unknown") {
         err = "family must be inet, unix or unknown";
+        return false;
+    }
+    bool fits = family == "inet"   ? w.size() == 3 || w.size() == 4
+                : family == "unix" ? w.size() == 3
+                                   : w.size() <= 2;
+    if (w.empty() || !fits) {
+        err = "expected: connect HOST inet ADDRESS [PORT] | connect HOST unix PATH | connect HOST [unknown]";
         return false;
     }
     append_string(a.cmd.payload, w[0]);
@@ -285,6 +286,28 @@ constexpr CommandSpec kCommands[] = {
     {"newconn", 'K', 0, false, no_arguments},
 };
 
+// A pattern as written in a script: \r, \n and \t stand for the bytes the
+// transcript shows that way; every other backslash is left for fnmatch,
+// where it makes the next character stand for itself.
+std::string unescape_pattern(std::string_view p) {
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\' && i + 1 < p.size()) {
+            char next = p[i + 1];
+            if (next == 'r' || next == 'n' || next == 't') {
+                out.push_back(next == 'r' ? '\r' : next == 'n' ? '\n' : '\t');
+                ++i;
+                continue;
+            }
+            out.push_back(p[i]);
+            out.push_back(p[++i]);
+            continue;
+        }
+        out.push_back(p[i]);
+    }
+    return out;
+}
+
 // expect [not] reply WORD [TEXT-PATTERN]
 // expect [not] closed
 // expect [not] EVENT [HEADER-NAME] [PATTERN]
@@ -302,7 +325,7 @@ bool parse_expect(std::string_view rest, Expectation &x, std::string &err) {
                 "expect reply needs one of continue, reject, tempfail, discard, accept, skip, options, none";
             return false;
         }
-        x.pattern = std::string(rest);
+        x.pattern = unescape_pattern(rest);
         if (x.word == "none" && !x.pattern.empty()) {
             err = "expect reply none takes no text";
             return false;
@@ -327,12 +350,12 @@ bool parse_expect(std::string_view rest, Expectation &x, std::string &err) {
     x.kind = ExpectKind::event;
     x.word = std::string(word);
     if (e->subject == Subject::header) {
-        x.subject = std::string(next_word(rest));
-        x.pattern = std::string(rest);
+        x.subject = unescape_pattern(next_word(rest));
+        x.pattern = unescape_pattern(rest);
     } else if (e->subject == Subject::address) {
-        x.subject = std::string(rest);
+        x.subject = unescape_pattern(rest);
     } else {
-        x.pattern = std::string(rest);
+        x.pattern = unescape_pattern(rest);
     }
     return true;
 }

@@ -1,0 +1,123 @@
+# vantle-drive itself: what a failed expectation reports and its exit status,
+# negated expectations, script errors named by line, every kind of frame a
+# filter can send (read from a filter that makes every modification), a step
+# the filter negotiated not to answer, and a connection that closes early.
+. "$(dirname "$0")/lib.sh"
+drive=$VANTLE_DRIVE
+
+# Script errors: status 2 and the line, before any connection is tried.
+while IFS='|' read -r line message; do
+    printf 'negotiate\n%s\n' "$line" >"$work/bad.drive"
+    check_status 2 "script error: $line" "$drive" unix:/nonexistent/socket "$work/bad.drive"
+    check_has "$work/err" "bad.drive:2: $message" "message for: $line"
+done <<'CASES'
+frobnicate x|unknown command "frobnicate"
+negotiate version=6 colour=blue|negotiate: expected version=N, actions=N or flags=N
+negotiate flags=0x100000000|negotiate: not a 32-bit number
+macro envelope x=1|macro: macro stage must be
+macro connect novalue|macro: expected NAME=VALUE
+connect host inet|connect: expected: connect HOST inet ADDRESS [PORT]
+connect host inet 192.0.2.1 70000|connect: port must be 0..65535
+connect host ipx 1|connect: family must be inet, unix or unknown
+mail|mail: needs an address
+header NoColon|header: expected: header NAME: VALUE
+body @does-not-exist.txt|body: cannot read
+eoh now|eoh: takes no arguments
+expect reply maybe|expect reply needs one of
+expect sunshine|expect needs reply, closed, or a modification
+mail "<a@b>|mail: unterminated quote
+CASES
+printf 'expect reply continue\n' | check_status 2 "expect before a command" "$drive" unix:/nonexistent -
+check_has "$work/err" "stdin:1: expect before any command" "expect before a command"
+check_status 2 "no such filter" "$drive" -t 1 "unix:$work/none.sock" /dev/null
+check_has "$work/err" "cannot connect to unix:$work/none.sock" "connection failure named"
+check_status 2 "usage" "$drive"
+
+# A failed expectation against the sample filter: status 1, and the
+# transcript shows what arrived instead.
+"$QLDB_TOOL" make "$work/blocked" <"$EXAMPLES/blocked.map"
+psock=$work/policy.sock
+start_filter "$psock" "$VANTLE_POLICY" -f -p "unix:$psock" -m "$work/blocked"
+cat >"$work/wrong.drive" <<'SCRIPT'
+negotiate
+connect client.example.net unknown
+mail <alice@example.org>
+rcpt <bob@example.com>
+expect reply continue
+expect not reply reject
+data
+eoh
+body hello
+eom
+expect header-added X-Checked
+expect not header-added X-Policy-Check
+expect reply accept
+expect header-added x-policy-check vantle-policy; accepted=1*
+quit
+SCRIPT
+check_status 1 "failed expectations" "$drive" "unix:$psock" "$work/wrong.drive"
+check_has "$work/out" "   ok: expect not reply reject" "negated expectation that holds"
+check_has "$work/out" "   FAILED (line 11): expect header-added X-Checked" "missing header reported with its line"
+check_has "$work/out" \
+    "      got: header-added X-Policy-Check: vantle-policy; accepted=1; rejected=0; continue" \
+    "what arrived instead of the header"
+check_has "$work/out" "   FAILED (line 12): expect not header-added X-Policy-Check" "negated expectation failing"
+check_has "$work/out" "   FAILED (line 13): expect reply accept" "wrong reply reported"
+check_has "$work/out" "   ok: expect header-added x-policy-check vantle-policy; accepted=1*" \
+    "header names match in any case"
+check_has "$work/out" "vantle-drive: 3 of 6 expectations failed" "summary"
+check_status 1 "quiet run" "$drive" -q "unix:$psock" "$work/wrong.drive"
+check_lacks "$work/out" "-> negotiate" "quiet run prints no transcript"
+check_has "$work/out" "FAILED (line 13): expect reply accept" "quiet run prints failures"
+stop_filter
+
+# Every frame a filter can send, from a filter that sends them all.
+msock=$work/mod.sock
+start_filter "$msock" "$MOD_FILTER" "unix:$msock"
+cat >"$work/mods.drive" <<'SCRIPT'
+negotiate
+expect reply options version=6 actions=0x1ff flags=0x2000 macros?1?="{client_name} j"
+connect client.example.net unix /var/run/client.sock
+helo client.example.net
+expect reply none
+mail <alice@example.org>
+rcpt <tempfail@example.com>
+expect reply tempfail 451-4.7.1 first line\r\n451 4.7.1 try again later
+rcpt <bob@example.com>
+data
+eoh
+body Hello
+eom
+expect header-added X-Added one
+expect header-changed subject changed
+expect header-changed X-Old
+expect header-inserted X-First top
+expect rcpt-added <new@example.com>
+expect rcpt-added <par@example.com>
+expect rcpt-deleted <old@example.com>
+expect from-changed <from@example.com>
+expect body-replaced xxx*xend
+expect quarantined held for review
+expect progress
+expect reply accept
+expect not rcpt-added <bob@example.com>
+quit
+expect closed
+helo too.late
+SCRIPT
+check_status 1 "modifications, then a command after the close" "$drive" -t 5 "unix:$msock" "$work/mods.drive"
+out=$work/out
+check_lacks "$out" "FAILED" "every expectation about the modifications holds"
+check_has "$out" "<- (no reply: the filter negotiated not to answer this step)" "unanswered HELO not waited for"
+check_lacks "$out" "nothing within" "no wait ran into the time-out"
+check_has "$out" "<- header-changed X-Old[1] (deleted)" "deleted header shown"
+check_has "$out" "<- header-inserted X-First[0]: top" "inserted header shown with its index"
+check_has "$out" "<- rcpt-added <par@example.com> NOTIFY=NEVER" "recipient arguments shown"
+check_has "$out" "<- from-changed <from@example.com> SIZE=10" "sender arguments shown"
+check_has "$out" "<- body-replaced 150000 bytes: \"xxxx" "body in three frames shown as one"
+check_has "$out" "<- tempfail 451-4.7.1 first line\\r\\n451 4.7.1 try again later" "reply text escaped"
+check_has "$out" "-> helo too.late  (not sent: the connection is closed)" "command after the close"
+check_has "$out" "vantle-drive: 1 command not sent: the connection closed early" "summary of the early close"
+stop_filter
+
+finish
