@@ -69,6 +69,22 @@ check_has "$work/out" "vantle-drive: 3 of 6 expectations failed" "summary"
 check_status 1 "quiet run" "$drive" -q "unix:$psock" "$work/wrong.drive"
 check_lacks "$work/out" "-> negotiate" "quiet run prints no transcript"
 check_has "$work/out" "FAILED (line 13): expect reply accept" "quiet run prints failures"
+
+# A reply that never comes, or a connection the filter closes, fails the run
+# unless an expectation says it should happen.
+dropped='negotiate
+helo client.example.net
+rcpt <bob@example.com>'
+printf '%s\n' "$dropped" | check_status 1 "reply missing" "$drive" -t 1 "unix:$psock" -
+check_has "$work/out" "<- (nothing within 1 s)" "missing reply shown"
+check_has "$work/out" "vantle-drive: line 3: rcpt <bob@example.com>: nothing more within 1 s, and no expectation says so" \
+    "missing reply reported"
+printf '%s\nexpect reply none\n' "$dropped" | check_status 0 "reply missing as expected" "$drive" -t 1 "unix:$psock" -
+printf 'negotiate version=1\n' | check_status 1 "connection closed" "$drive" "unix:$psock" -
+check_has "$work/out" "<- (the filter closed the connection)" "close shown"
+printf 'negotiate version=1\nexpect closed\n' | check_status 0 "connection closed as expected" "$drive" "unix:$psock" -
+printf 'negotiate\nexpect closed\n' | check_status 1 "connection open against expect closed" "$drive" -t 1 "unix:$psock" -
+check_has "$work/out" "got: the connection still open after 1 s" "open connection reported"
 stop_filter
 
 # Every frame a filter can send, from a filter that sends them all.

@@ -192,24 +192,44 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
     return held != x.negated;
 }
 
+// A missing reply or a closed connection is a surprise unless the script
+// says it expects it, with "expect reply none" or "expect closed".
+bool accounts_for(const Expectation &x, Response::End end) {
+    if (x.negated) return false;
+    if (end == Response::End::timeout) return x.kind == ExpectKind::reply && x.word == "none";
+    return end == Response::End::closed && x.kind == ExpectKind::closed;
+}
+
 int Runner::run(const Script &script) {
     std::vector<Response> responses(script.steps.size());
+    std::vector<bool> surprise(script.steps.size(), false);
     int failed = 0;
     for (size_t i = 0; i < script.steps.size(); ++i) {
         if (const auto *cmd = std::get_if<Command>(&script.steps[i])) {
             responses[i] = send(*cmd);
             if (responses[i].end == Response::End::not_sent) ++not_sent_;
+            surprise[i] =
+                responses[i].end == Response::End::timeout || responses[i].end == Response::End::closed;
             continue;
         }
         const auto &x = std::get<Expectation>(script.steps[i]);
         std::string got;
         if (check(x, responses[x.command], got)) {
             say("   ok: " + x.shown);
+            if (accounts_for(x, responses[x.command].end)) surprise[x.command] = false;
         } else {
             ++failed;
             std::fprintf(out_, "   FAILED (line %d): %s\n      got: %s\n", x.line, x.shown.c_str(),
                          got.c_str());
         }
+    }
+    int surprises = 0;
+    for (size_t i = 0; i < script.steps.size(); ++i) {
+        if (!surprise[i]) continue;
+        ++surprises;
+        const auto &cmd = std::get<Command>(script.steps[i]);
+        std::fprintf(out_, "vantle-drive: line %d: %s: %s, and no expectation says so\n", cmd.line,
+                     cmd.shown.c_str(), describe(responses[i]).c_str());
     }
     if (not_sent_ > 0)
         std::fprintf(out_, "vantle-drive: %d command%s not sent: the connection closed early\n", not_sent_,
@@ -222,7 +242,7 @@ int Runner::run(const Script &script) {
     else if (script.expectations > 0)
         std::fprintf(out_, "vantle-drive: all %zu expectations held\n", script.expectations);
     std::fflush(out_);
-    return failed == 0 && not_sent_ == 0 && broken_ == 0 ? 0 : 1;
+    return failed == 0 && not_sent_ == 0 && broken_ == 0 && surprises == 0 ? 0 : 1;
 }
 
 }  // namespace
