@@ -65,7 +65,10 @@ for args in "" "make" "get blk" "dump" "frob" "make -t dbm x" "types extra"; do
     check_status 2 "usage: qldb-tool $args" "$tool" $args </dev/null
 done
 check_status 2 "get on a missing map" "$tool" get nosuchmap key
-check_has err "nosuchmap" "error names the map"
+check_has err "nosuchmap: no map file" "error names the map"
+mkdir shared && chmod 0775 shared
+printf 'a 1\n' | check_status 2 "make in a group-writable directory" "$tool" make shared/m
+check_has err "shared/m.db: unsafe: its directory is writable by group or others" "safety refusal explained"
 
 # 100,000 lines in a few seconds.
 seq 1 100000 | sed 's/.*/user&@example.com value &/' >big

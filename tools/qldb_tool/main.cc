@@ -41,6 +41,11 @@ int fail(const std::string &what, int status) {
     return kError;
 }
 
+int fail_open(const std::string &what, int status) {
+    std::fprintf(stderr, "qldb-tool: %s: %s\n", what.c_str(), open_status_text(status).c_str());
+    return kError;
+}
+
 // Runs a clean-up when the scope ends, unless dismissed.
 template <class F>
 class OnExit {
@@ -98,7 +103,7 @@ int make_replace(const std::string &map, const char *type, const Input &in) {
     qldb_open_params params = tuning_for(in);
     MapFile m;
     if (int st = m.open(tmp_map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params); st != 0)
-        return fail(tmp_file, st);
+        return fail_open(final_file, st);
     std::vector<std::string> errors;
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
@@ -127,7 +132,7 @@ int make_append(const std::string &map, const char *type, const Input &in) {
     qldb_open_params params = tuning_for(in);
     MapFile m;
     if (int st = m.open(map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params); st != 0)
-        return fail(map, st);
+        return fail_open(map, st);
     if (int st = qldb_lock_map(m.get(), LOCK_EX); st != 0) return fail(map, st);
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
@@ -167,7 +172,7 @@ int cmd_make(std::vector<std::string_view> args) {
 }
 
 int open_for_reading(MapFile &m, const std::string &map) {
-    if (int st = m.open(map, O_RDONLY, S_IRUSR, 0, nullptr, nullptr); st != 0) return fail(map, st);
+    if (int st = m.open(map, O_RDONLY, S_IRUSR, 0, nullptr, nullptr); st != 0) return fail_open(map, st);
     if (int st = qldb_lock_map(m.get(), LOCK_SH); st != 0) return fail(map, st);
     return kOk;
 }

@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include <ql/ql.h>
 
 namespace qldb_tool {
 
@@ -33,7 +36,24 @@ constexpr StatusText kStatusTexts[] = {
     {QLDB_ST_VERSION_MISMATCH, "wrong Berkeley DB release at run time"},
 };
 
+constexpr StatusText kSafetyTexts[] = {
+    {QL_SAFE_E_LINK, "unsafe: a symbolic link"},
+    {QL_SAFE_E_NOTREG, "unsafe: not a regular file"},
+    {QL_SAFE_E_OWNER, "unsafe: owned by neither you nor root"},
+    {QL_SAFE_E_WRITABLE, "unsafe: writable by group or others"},
+    {QL_SAFE_E_DIR, "unsafe: its directory is writable by group or others and not sticky"},
+    {QL_SAFE_E_CHANGED, "the file changed while it was being opened"},
+    // Only an implicit open, which tries each type in turn, says this.
+    {QLDB_ST_NO_SUCH_TYPE, "no map file, or not a hash or btree map"},
+};
+
 }  // namespace
+
+std::string open_status_text(int status) {
+    for (const auto &row : kSafetyTexts)
+        if (row.status == status) return row.text;
+    return status_text(status);
+}
 
 std::string status_text(int status) {
     for (const auto &row : kStatusTexts)

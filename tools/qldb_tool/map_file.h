@@ -11,6 +11,9 @@ namespace qldb_tool {
 
 // A readable text for a libqldb status.
 std::string status_text(int status);
+// The same for the status of an open, where the safety checks' refusal
+// codes mean what the checks found rather than their errno names.
+std::string open_status_text(int status);
 
 class MapFile {
   public:
