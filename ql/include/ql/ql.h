@@ -204,85 +204,144 @@ QL_API int filechanged(const char *path, int fd, struct stat *st);
 /* Debug activation settings                                                */
 /* ------------------------------------------------------------------------ */
 
+/* The level of a debug object that has not been looked up yet. */
 #define QL_DEBUG_UNLOADED (-1)
 
+/* One debug activation setting. Settings are kept newest first and live
+ * until the process ends. */
 typedef struct QlDebugSetting {
     const char *pattern;         /* matched against object names with ql_match */
     int32_t level;               /* never negative */
-    struct QlDebugSetting *next; /* next older setting */
+    struct QlDebugSetting *next; /* next older setting; NULL at the end */
 } QlDebugSetting;
 
+/* A named debug object, declared and owned by the code that prints
+ * diagnostics; start it with QL_DEBUG_INIT. The module fills `level` and
+ * `next`; it never reads or writes `magic` and `extra`. An object that has
+ * been queried is on the list QlDebugInitialized until the next setting is
+ * added, so it must stay in place until then (static storage is simplest). */
 typedef struct QlDebugObject {
-    const char *magic;          /* for the declaring code; may be QlDebugMagic */
-    int32_t level;              /* QL_DEBUG_UNLOADED or the cached level */
+    const char *magic;          /* for the declaring code; QL_DEBUG_INIT sets QlDebugMagic */
+    int32_t level;              /* QL_DEBUG_UNLOADED, or the cached activation level */
     const char *name;           /* matched against the settings' patterns */
-    const char *extra;          /* for the declaring code */
-    struct QlDebugObject *next; /* link in the loaded list */
+    void *extra;                /* for the declaring code */
+    struct QlDebugObject *next; /* link in the loaded list while loaded */
 } QlDebugObject;
 
-/* Declares a debug object in one line: static QlDebugObject d = QL_DEBUG_INIT("name"); */
+/* Declares a debug object in one line:
+ *   static QlDebugObject debug_io = QL_DEBUG_INIT("engine.io"); */
 #define QL_DEBUG_INIT(name) {QlDebugMagic, QL_DEBUG_UNLOADED, (name), NULL, NULL}
 
+/* Head of the settings, newest first; NULL while there is none. */
 QL_API extern QlDebugSetting *QlDebugSettings;
+/* Head of the loaded debug objects, most recently loaded first. */
 QL_API extern QlDebugObject *QlDebugInitialized;
+/* "ql_debug": a mark that declaring code may put in an object's `magic`. */
 QL_API extern const char QlDebugMagic[];
 
-/* Adds one setting (the pattern pointer is kept, not copied). A NULL pattern
- * or a negative level ends the process. */
+/* Adds the setting (pattern, level) in front of all others and drops the
+ * cached level of every loaded object. The pattern pointer itself is kept,
+ * not a copy: the caller keeps the string valid for as long as debug
+ * objects are queried. A NULL pattern or a negative level ends the process
+ * through ql_abort_at. */
 QL_API void ql_debug_addsetting_x(const char *pattern, int level);
-/* Parses a settings string "pat[.level],pat[.level],..." and adds each item. */
+
+/* Adds the settings of a string "item,item,...", left to right, so a later
+ * item wins over an earlier one with the same pattern. Commas between items
+ * may repeat. An item is a pattern (up to the first '.' or ','; may be
+ * empty; blanks belong to it) and an optional '.' with a level in decimal
+ * digits: no '.' gives level 1, a '.' without digits level 0. Digits wrap
+ * around in 32 bits and a result below 0 becomes 0; anything after the
+ * digits up to the next comma is ignored. Every string is accepted. The
+ * patterns are private copies that live until the process ends. */
 QL_API void ql_debug_addsettings_x(const char *settings);
-/* The object's activation level (loaded and cached at the first query). */
+
+/* The object's activation level: the level of the newest setting whose
+ * pattern matches the object's name, or 0. Looked up at the first query
+ * after the object was declared or a setting was added, then cached. */
 QL_API int ql_debug_loadlevel(QlDebugObject *object);
-/* 1 when the object's activation level is at least level, else 0. */
+
+/* 1 when the object's activation level (as ql_debug_loadlevel) is at least
+ * level, else 0. */
 QL_API int ql_debug_loadactive(QlDebugObject *object, int level);
-/* The debug output stream, NULL when debug output is off. */
+
+/* The debug output stream: QlIoF[1] at start, NULL when output is off. */
 QL_API QlFile *ql_debug_file(void);
-/* Replaces the debug output stream (NULL turns output off). */
+
+/* Makes stream (NULL: none) the debug output stream. The stream it replaces
+ * is neither flushed nor closed; the caller keeps owning it. */
 QL_API void ql_debug_setfile(QlFile *stream);
-/* Closes a stream installed with ql_debug_setfile; the default stays on. */
+
+/* Closes the debug output stream installed with ql_debug_setfile and turns
+ * debug output off. Does nothing when output is off or still goes to the
+ * default stream QlIoF[1], which stays on. */
 QL_API void ql_debug_close(void);
-/* printf-style output on the debug stream; nothing when it is off. */
+
+/* printf-style output on the debug output stream; nothing when it is off. */
 QL_API void ql_dprintf(const char *fmt, ...) QL_PRINTF(1, 2);
-/* Flushes the debug stream; nothing when it is off. */
+
+/* Flushes the debug output stream; nothing when it is off. */
 QL_API void ql_dflush(void);
 
 /* ------------------------------------------------------------------------ */
 /* Test harness                                                             */
 /* ------------------------------------------------------------------------ */
 
-QL_API extern int32_t QlTestIndex;     /* checks recorded so far */
+QL_API extern int32_t QlTestIndex;     /* checks recorded so far; the number of the latest */
 QL_API extern int32_t QlTestNumErrors; /* failed checks so far */
-QL_API extern int32_t QlTestVerbose;   /* 1 after -v */
+QL_API extern int32_t QlTestVerbose;   /* 1 after -v, else 0 */
 
-/* Takes the options -v, -h and -d SETTINGS; -h and a bad option end the
- * process. Resets the counters (and getopt's optind). */
+/* Starts a test program: resets the three counters and takes the options
+ * with getopt from the start of argv (it may be called again):
+ *   -v           verbose: a report line for every check;
+ *   -d SETTINGS  ql_debug_addsettings_x(SETTINGS); may be repeated;
+ *   -h           prints the help text with argv[0] and description on
+ *                standard output and exits with status 0.
+ * Any other option, or -d without a value, prints "Unknown command line
+ * option -X" and the usage on standard error and exits with status 1.
+ * Operands after the options are left to the caller (from optind on). */
 QL_API void ql_test_begin(int argc, char *argv[], const char *description);
-/* Records one check; returns success unchanged. */
+
+/* Records one check (success 0: failed) and reports on standard error:
+ * "N..ok" in verbose mode, and for a failure "N..bad! FILE:LINE EXPRESSION".
+ * Returns success unchanged. */
 QL_API int ql_test(int success, const char *expression, const char *file, int line);
-/* Prints the summary; returns the number of failed checks. */
+
+/* Prints "P of N tests completed successfully" on standard error and, after
+ * failures, "*** E error(s) in test! ***". Returns the number of failed
+ * checks, 0 when all passed: fit for the exit status of main. */
 QL_API int ql_test_end(void);
 
+/* Checks cond and records it with its source text and place. */
 #define QL_TEST(cond) ql_test((cond) ? 1 : 0, #cond, __FILE__, __LINE__)
 
 /* ------------------------------------------------------------------------ */
 /* Reverse string comparison and exit-status texts                          */
 /* ------------------------------------------------------------------------ */
 
-/* Compares s1 and s2 from their ends: 0 equal, -1/1 when one is a proper
- * suffix of the other, else the difference of the first differing bytes
- * (unsigned) seen from the ends. */
+/* Compares s1 and s2 from their ends, so that strings sort by their endings.
+ * Returns 0 when they are equal, -1 when s1 is a proper suffix of s2, 1 when
+ * s2 is a proper suffix of s1, else the difference of the first differing
+ * bytes seen from the ends, as unsigned values (-255 to 255). Both strings
+ * are shorter than 2^31 bytes. */
 QL_API int ql_strrevcmp(const char *s1, const char *s2);
-/* The same, with bytes folded through charmap. */
+
+/* As ql_strrevcmp, with every byte replaced by its charmap entry, both for
+ * the comparison and for the difference returned. */
 QL_API int ql_strrevcasecmp(const char *s1, const char *s2);
 
-/* The stored reply text for exit status 64..78 (marker, code, enhanced code,
- * description), or NULL. */
+/* The stored reply text for exit status 64 to 78: a marker (' ' or ':'), the
+ * reply code, a blank, the enhanced status code, a blank and the description,
+ * e.g. ":550 5.3.0 Cannot open input". NULL for any other status. Constant. */
 QL_API const char *ql_sysexmsg(int status);
-/* The description alone for exit status 64..78, or NULL. */
+
+/* The description alone for exit status 64 to 78 ("Deferred"), or NULL.
+ * Constant. */
 QL_API const char *ql_sysexitmsg(int status);
-/* The description, or "Unknown exit status N" in a static 64-byte buffer
- * (valid until the next such call). Never NULL. */
+
+/* The description for exit status 64 to 78; for any other status the text
+ * "Unknown exit status N" in one static 64-byte buffer, which the next such
+ * call overwrites. Never NULL; the caller neither frees nor changes it. */
 QL_API const char *ql_strexit(int status);
 
 #ifdef __cplusplus
