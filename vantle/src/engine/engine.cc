@@ -105,7 +105,11 @@ int va_engine(filter_ctx *ctx) {
                 if (transition) ctx->state = cur = row.new_state;
 
                 int r = row.handler(&args);
-                if (r == R_KEEP)
+                // Only the macro handler takes the payload. Other handlers
+                // pass on what a filter callback returned, and a filter that
+                // happens to return the same number must not make the loop
+                // let go of a block that nobody owns.
+                if (r == R_KEEP && row.handler == st_macros)
                     (void)buf.release();  // the context owns it now
                 else
                     buf.reset();
