@@ -75,6 +75,7 @@ TEST(ExclopenProbe, DefaultDirectoryMissing) {
 }
 
 TEST(ExclopenProbe, RefusesTheLinkAndCleansUp) {
+    if (!test_dir_fits()) GTEST_SKIP() << PROBE_TEST_EXCLOPEN_DIR << " is too long for the probe's names";
     ASSERT_TRUE(make_dir(PROBE_TEST_EXCLOPEN_DIR)) << std::strerror(errno);
     const RunResult run = run_probe(PROBE_EXCLOPEN_TESTDIR, as_self());
     expect_run(run,
@@ -104,6 +105,7 @@ constexpr OpenCase kOpenCases[] = {
 };
 
 TEST(ExclopenProbe, OtherPlatformsVerdictsAndCleanUp) {
+    if (!test_dir_fits()) GTEST_SKIP() << PROBE_TEST_EXCLOPEN_DIR << " is too long for the probe's names";
     ASSERT_TRUE(make_dir(PROBE_TEST_EXCLOPEN_DIR)) << std::strerror(errno);
     for (const auto &c : kOpenCases) {
         SCOPED_TRACE(c.name);
