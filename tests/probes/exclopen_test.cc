@@ -60,6 +60,12 @@ bool make_dir(const std::string &dir) {
     return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// Whether the names in the tests' directory fit the probe's 128-byte
+// buffers: "/attacker." and at most 7 + 1 + 10 digits of PID and time.
+bool test_dir_fits() {
+    return std::strlen(PROBE_TEST_EXCLOPEN_DIR) + 28 < 128;
+}
+
 TEST(ExclopenProbe, DefaultDirectoryMissing) {
     struct stat st;
     if (lstat(PROBE_EXCLOPEN_DEFAULT_DIR, &st) == 0)
