@@ -239,7 +239,9 @@ int Runner::run(const Script &script) {
                      broken_ == 1 ? "" : "s");
     if (failed > 0)
         std::fprintf(out_, "vantle-drive: %d of %zu expectations failed\n", failed, script.expectations);
-    else if (script.expectations > 0)
+    else if (script.expectations == 1)
+        std::fprintf(out_, "vantle-drive: the expectation held\n");
+    else if (script.expectations > 1)
         std::fprintf(out_, "vantle-drive: all %zu expectations held\n", script.expectations);
     std::fflush(out_);
     return failed == 0 && not_sent_ == 0 && broken_ == 0 && surprises == 0 ? 0 : 1;
