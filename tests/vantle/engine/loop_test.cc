@@ -200,6 +200,23 @@ TEST_F(Loop, TransitionsAndRecoveryThroughHelo) {
     });
 }
 
+TEST_F(Loop, UnknownResultsAndTheKeepCodeAreNotAnswered) {
+    // 5 and 9 are no results; 20 is the macro handler's own code, which a
+    // callback cannot use to hand its payload over (the sanitizer build
+    // would report the lost block).
+    const std::string OC = et::opt() + et::connect_u("h");
+    run_cases({
+        {"helo returns 5, 9 and 20",
+         OC + et::helo("a") + et::helo("b") + et::helo("c") + M + R + E + Q,
+         {{"helo", {5, 9, R_KEEP}}},
+         "Occcc",
+         {"connect h null", "helo a", "helo b", "helo c", "sender <a@example.org>", "rcpt <b@example.net>",
+          "eom", "close"},
+         0,
+         ""},
+    });
+}
+
 TEST_F(Loop, SequencesRealMailServersSend) {
     std::string body(65535, 'b');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
