@@ -22,6 +22,8 @@ inline constexpr uint32_t VA_FRAME_MAX = 2u * 1024 * 1024;
 
 // Reads one command frame. Returns the payload (heap, caller frees) or NULL
 // for an empty payload or a failure; *cmd holds the letter or a code < 32.
+// The block has one byte more than *len, a NUL, so that no payload can be
+// read past its end as a string.
 char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name);
 // Writes one reply frame; 0 on success. Does not take the payload.
 int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len);
