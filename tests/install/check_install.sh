@@ -42,3 +42,21 @@ for prog in "$src"/programs/*.c; do
     echo "ran $name"
 done
 echo "install tree and C programs: ok"
+
+# The C examples of the README must build as printed.
+readme=$src/../../README.md
+awk -v dir="$work" '
+    /^```c$/ { n++; file = sprintf("%s/readme_example_%d.c", dir, n); inblock = 1; next }
+    /^```$/ && inblock { inblock = 0; close(file); next }
+    inblock { print > file }
+' "$readme"
+for example in "$work"/readme_example_*.c; do
+    libs=""
+    grep -q '<vantle/vantle.h>' "$example" && libs="$libs vantle"
+    grep -q '<qldb/qldb.h>' "$example" && libs="$libs qldb"
+    grep -q '<ql/ql.h>' "$example" && [ -z "$libs" ] && libs=" ql"
+    # shellcheck disable=SC2046,SC2086
+    cc -std=c11 -Wall -Wextra -Werror -o "${example%.c}" "$example" $(pkg-config --cflags --libs $libs)
+    echo "README example $(basename "$example") builds with pkg-config$libs"
+done
+echo "README examples: ok"
