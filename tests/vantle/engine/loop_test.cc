@@ -1,7 +1,9 @@
 // The command loop: transitions with out-of-order recovery through HELO,
 // skip marks, the ways a connection ends, the debug lines, and the command
 // sequences that real mail servers send.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,6 +365,42 @@ TEST_F(Loop, DebugLevelSixShowsEveryReadAndTransition) {
     et::Recorder rec2;
     auto res2 = et::run(d, rec2, et::opt(), o);
     EXPECT_NE(res2.out.find("[7] va_engine: va_rd_cmd error (1)\n"), std::string::npos) << res2.out;
+}
+
+TEST_F(Loop, WaitLimitAppliesToEachCommandAnew) {
+    et::LogCapture logs;
+    filter_desc d = plain_desc();
+    auto [fd, peer] = vt::socket_pair();
+    auto *ctx = static_cast<filter_ctx *>(calloc(1, sizeof(filter_ctx)));
+    ctx->conn_id = 7;
+    ctx->sd = fd;
+    ctx->dbg = 6;
+    ctx->timeout = 1;
+    ctx->desc = &d;
+    et::Recorder rec;
+    int rc = 1;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    std::thread engine([&] {
+        rc = va_engine(ctx);
+        va_clr_ctx(ctx);
+    });
+    // Slow but steady: 0.6 s between commands, 1.8 s in all, each within
+    // the limit of 1 s. Then silence.
+    std::string letters;
+    for (const std::string &c : {et::opt(), et::connect_u("h"), et::helo("x")}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(peer.send_raw(c));
+        if (auto f = peer.read(3000)) letters += f->letter;
+    }
+    EXPECT_TRUE(peer.closed(3000));
+    engine.join();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(letters, "Occ");
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("[7] va_engine: va_rd_cmd error (2)\n"), std::string::npos) << out;
+    EXPECT_EQ(logs.lines(), (std::vector<et::LogLine>{{LOG_ERR, "rec: va_rd_cmd: timeout"}}));
 }
 
 TEST_F(Loop, NothingIsPrintedBelowALinesLevel) {

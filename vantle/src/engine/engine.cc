@@ -31,123 +31,154 @@ namespace {
 
 using payload_ptr = std::unique_ptr<char, va_free_deleter>;
 
-void print_abort(const filter_ctx *ctx) {
-    if (ctx->dbg >= 4) printf("[%lu] vantle_abort\n", ctx->conn_id);
-}
+// What one pass of the loop decided.
+enum class pass { go_on, end_ok, end_fail };
+
+class command_loop {
+  public:
+    explicit command_loop(filter_ctx *ctx)
+        : ctx_(ctx),
+          abort_cb_(ctx->desc != nullptr ? ctx->desc->xxfi_abort : nullptr),
+          name_(va_filter_name(ctx)),
+          limit_(va_wait_limit(ctx)) {}
+
+    int run() {
+        va_clr_macros(ctx_, 0);
+        fix_stm(ctx_);
+        pass p = pass::end_fail;
+        if (va_stop() == 2) {
+            print_abort();
+        } else {
+            while ((p = one_command()) == pass::go_on) {
+            }
+        }
+        return finish(p == pass::end_ok);
+    }
+
+  private:
+    pass one_command() {
+        char letter = 0;
+        size_t len = 0;
+        buf_.reset(va_rd_cmd(ctx_->sd, &limit_, &letter, &len, name_));
+        if (!buf_ && static_cast<unsigned char>(letter) < 32) {
+            if (ctx_->dbg >= 6)
+                printf("[%lu] va_engine: va_rd_cmd error (%x)\n", ctx_->conn_id,
+                       static_cast<unsigned>(static_cast<unsigned char>(letter)));
+            return pass::end_fail;
+        }
+        if (ctx_->dbg >= 5)
+            printf("[%lu] got cmd '%c' len %d\n", ctx_->conn_id, letter, static_cast<int>(len));
+
+        int row_index = cmd_row_of[static_cast<unsigned char>(letter)];
+        if (row_index < 0) {
+            if (ctx_->dbg >= 2) printf("[%lu] cmd '%c' unknown\n", ctx_->conn_id, letter);
+            return pass::end_fail;
+        }
+        const cmd_row &row = cmds[row_index];
+        if (ctx_->dbg >= 6)
+            printf("[%lu] cur %x new %x nextmask %x\n", ctx_->conn_id, static_cast<unsigned>(cur_),
+                   static_cast<unsigned>(row.new_state), static_cast<unsigned>(mask_of(cur_)));
+
+        if (admitted(row)) {
+            if (!buf_ && row.payload_optional == 0) {
+                if (ctx_->dbg >= 2) printf("[%lu] cmd='%c', buf=NULL\n", ctx_->conn_id, letter);
+                return pass::end_fail;
+            }
+            if (dispatch(row, len) == pass::end_fail) return pass::end_fail;
+        }
+
+        if (row.loop_flags & END_LOOP) return pass::end_ok;
+        in_msg_ = va_in_message(cur_);
+        limit_ = va_wait_limit(ctx_);
+        if (va_stop() == 2) {
+            print_abort();
+            return pass::end_fail;
+        }
+        return pass::go_on;
+    }
+
+    // The transition test, with recovery through HELO for a command out of
+    // order. False when the command is dropped (no handler, no reply).
+    bool admitted(const cmd_row &row) {
+        if ((row.loop_flags & NO_TRANSITION) != 0 || va_trans_ok(cur_, row.new_state)) return true;
+        if (ctx_->dbg >= 2)
+            printf("[%lu] abort: cur %d (%x) new %d (%x) next %x\n", ctx_->conn_id, cur_, 1u << cur_,
+                   row.new_state, 1u << row.new_state, static_cast<unsigned>(mask_of(cur_)));
+        if (in_msg_ && abort_cb_ != nullptr) (void)abort_cb_(ctx_);
+        if (va_trans_ok(STATE_HELO, row.new_state)) return true;
+        buf_.reset();
+        cur_ = STATE_HELO;
+        return false;
+    }
+
+    // Runs the handler, answers the mail server and moves the state on.
+    pass dispatch(const cmd_row &row, size_t len) {
+        cmd_args args{len, buf_.get(), row.macro_slot, ctx_};
+        // Before the handler: callbacks see the state of their command.
+        if ((row.loop_flags & NO_TRANSITION) == 0) ctx_->state = cur_ = row.new_state;
+
+        int r = row.handler(&args);
+        // Only the macro handler takes the payload. Other handlers pass on
+        // what a filter callback returned, and a filter that happens to
+        // return the same number must not make the loop let go of a block
+        // that nobody owns.
+        if (r == R_KEEP && row.handler == st_macros)
+            (void)buf_.release();  // the context owns it now
+        else
+            buf_.reset();
+
+        if (sendreply(r, ctx_->sd, &limit_, ctx_) != 0) {
+            in_msg_ = va_in_message(cur_);
+            return pass::end_fail;
+        }
+        switch (r) {
+            case R_REJECT:
+            case R_DISCARD:
+            case R_TEMPFAIL:
+                if ((row.loop_flags & STAY_ON_REJECT) == 0) cur_ = STATE_HELO;
+                break;
+            case R_ACCEPT:
+                cur_ = STATE_HELO;
+                break;
+            case R_ABORT:
+                in_msg_ = va_in_message(cur_);
+                if (ctx_->dbg >= 6) printf("[%lu] function returned abort\n", ctx_->conn_id);
+                return pass::end_fail;
+            default:
+                break;
+        }
+        return pass::go_on;
+    }
+
+    int finish(bool ok) {
+        ctx_->state = cur_;
+        if (!ok && in_msg_ && abort_cb_ != nullptr) (void)abort_cb_(ctx_);
+        // Read afresh: only the abort callback is pinned for the run.
+        if (ctx_->desc != nullptr && ctx_->desc->xxfi_close != nullptr && ctx_->state != STATE_QUIT)
+            (void)ctx_->desc->xxfi_close(ctx_);
+        buf_.reset();
+        va_clr_macros(ctx_, 0);
+        return ok ? 0 : -1;
+    }
+
+    void print_abort() const {
+        if (ctx_->dbg >= 4) printf("[%lu] vantle_abort\n", ctx_->conn_id);
+    }
+
+    static uint32_t mask_of(int state) { return next_states[state].load(std::memory_order_relaxed); }
+
+    filter_ctx *ctx_;
+    int (*const abort_cb_)(filter_ctx *);  // read once for the whole run
+    const char *name_;
+    struct timeval limit_;
+    int cur_ = STATE_INIT;
+    bool in_msg_ = false;  // a message is under way: leaving owes an abort
+    payload_ptr buf_;      // the payload of the command in hand
+};
 
 }  // namespace
 
 int va_engine(filter_ctx *ctx) {
     if (ctx == nullptr) return -1;
-    const filter_desc *desc = ctx->desc;
-    // Read once: the abort callback of this run does not change under it.
-    int (*abort_cb)(filter_ctx *) = desc != nullptr ? desc->xxfi_abort : nullptr;
-    const char *name = va_filter_name(ctx);
-
-    va_clr_macros(ctx, 0);
-    fix_stm(ctx);
-
-    int cur = STATE_INIT;
-    bool in_msg = false;
-    bool ok = false;
-    payload_ptr buf;
-    struct timeval limit = va_wait_limit(ctx);
-
-    if (va_stop() == 2) {
-        print_abort(ctx);
-    } else {
-        for (;;) {
-            char letter = 0;
-            size_t len = 0;
-            buf.reset(va_rd_cmd(ctx->sd, &limit, &letter, &len, name));
-            if (!buf && static_cast<unsigned char>(letter) < 32) {
-                if (ctx->dbg >= 6)
-                    printf("[%lu] va_engine: va_rd_cmd error (%x)\n", ctx->conn_id,
-                           static_cast<unsigned>(static_cast<unsigned char>(letter)));
-                break;
-            }
-            if (ctx->dbg >= 5)
-                printf("[%lu] got cmd '%c' len %d\n", ctx->conn_id, letter, static_cast<int>(len));
-
-            int row_index = cmd_row_of[static_cast<unsigned char>(letter)];
-            if (row_index < 0) {
-                if (ctx->dbg >= 2) printf("[%lu] cmd '%c' unknown\n", ctx->conn_id, letter);
-                break;
-            }
-            const cmd_row &row = cmds[row_index];
-            if (ctx->dbg >= 6)
-                printf("[%lu] cur %x new %x nextmask %x\n", ctx->conn_id, static_cast<unsigned>(cur),
-                       static_cast<unsigned>(row.new_state),
-                       static_cast<unsigned>(next_states[cur].load(std::memory_order_relaxed)));
-
-            bool transition = (row.loop_flags & NO_TRANSITION) == 0;
-            bool dropped = false;
-            if (transition && !va_trans_ok(cur, row.new_state)) {
-                if (ctx->dbg >= 2)
-                    printf("[%lu] abort: cur %d (%x) new %d (%x) next %x\n", ctx->conn_id, cur, 1u << cur,
-                           row.new_state, 1u << row.new_state,
-                           static_cast<unsigned>(next_states[cur].load(std::memory_order_relaxed)));
-                if (in_msg && abort_cb != nullptr) (void)abort_cb(ctx);
-                // Recovery: the command may still make sense right after HELO.
-                if (!va_trans_ok(STATE_HELO, row.new_state)) {
-                    buf.reset();
-                    cur = STATE_HELO;
-                    dropped = true;
-                }
-            }
-
-            if (!dropped) {
-                if (!buf && row.payload_optional == 0) {
-                    if (ctx->dbg >= 2) printf("[%lu] cmd='%c', buf=NULL\n", ctx->conn_id, letter);
-                    break;
-                }
-                cmd_args args{len, buf.get(), row.macro_slot, ctx};
-                if (transition) ctx->state = cur = row.new_state;
-
-                int r = row.handler(&args);
-                // Only the macro handler takes the payload. Other handlers
-                // pass on what a filter callback returned, and a filter that
-                // happens to return the same number must not make the loop
-                // let go of a block that nobody owns.
-                if (r == R_KEEP && row.handler == st_macros)
-                    (void)buf.release();  // the context owns it now
-                else
-                    buf.reset();
-
-                if (sendreply(r, ctx->sd, &limit, ctx) != 0) {
-                    in_msg = va_in_message(cur);
-                    break;
-                }
-                if (r == R_REJECT || r == R_DISCARD || r == R_TEMPFAIL) {
-                    if ((row.loop_flags & STAY_ON_REJECT) == 0) cur = STATE_HELO;
-                } else if (r == R_ACCEPT) {
-                    cur = STATE_HELO;
-                } else if (r == R_ABORT) {
-                    in_msg = va_in_message(cur);
-                    if (ctx->dbg >= 6) printf("[%lu] function returned abort\n", ctx->conn_id);
-                    break;
-                }
-            }
-
-            if (row.loop_flags & END_LOOP) {
-                ok = true;
-                break;
-            }
-            in_msg = va_in_message(cur);
-            limit = va_wait_limit(ctx);
-            if (va_stop() == 2) {
-                print_abort(ctx);
-                break;
-            }
-        }
-    }
-
-    ctx->state = cur;
-    if (!ok && in_msg && abort_cb != nullptr) (void)abort_cb(ctx);
-    // Read afresh: only the abort callback is pinned for the run.
-    if (ctx->desc != nullptr && ctx->desc->xxfi_close != nullptr && ctx->state != STATE_QUIT)
-        (void)ctx->desc->xxfi_close(ctx);
-    buf.reset();
-    va_clr_macros(ctx, 0);
-    return ok ? 0 : -1;
+    return command_loop(ctx).run();
 }
