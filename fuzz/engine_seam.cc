@@ -1,0 +1,191 @@
+// The in-memory transport of the engine fuzz target. Besides serving the
+// commands of the input it checks how the engine uses the transport: the
+// same socket and wait limit throughout, no read after the loop was told to
+// end, at most one verdict per command, well-formed reply payloads, and
+// message modifications only at end of message. Payloads are handed over in
+// heap blocks of their length and the NUL the transport adds, so that a read
+// past that is caught by the address sanitizer.
+#include "engine_seam.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "internal/context.h"
+#include "internal/transport.h"
+
+namespace fuzz {
+namespace {
+
+struct seam_state {
+    const seam_script *script = nullptr;
+    filter_ctx *ctx = nullptr;
+    int sd = -1;
+    size_t next = 0;        // next frame to serve
+    unsigned reads = 0;     // va_rd_cmd calls
+    unsigned writes = 0;    // va_wr_cmd calls
+    unsigned verdicts = 0;  // verdict replies to the command in hand
+    uint8_t action = 0;     // action byte of the command in hand
+    char letter = 0;        // letter of the command in hand
+    bool ended = false;     // a read failed, a verdict could not be sent, or a stop was seen
+    std::vector<seam_reply> replies;
+};
+
+seam_state seam;
+
+constexpr std::string_view kVerdicts = "crtydasO";
+constexpr std::string_view kModifications = "hmi+2-ebpq";
+
+void check_wait_limit(const struct timeval *limit) {
+    if (limit == nullptr) fail("no wait limit");
+    if (limit->tv_sec != static_cast<time_t>(seam.ctx->timeout) || limit->tv_usec != 0)
+        fail("wait limit is not the connection's time-out");
+}
+
+uint32_t be32(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+// 'O': version, actions, flags, then (slot, list NUL) pairs in slot order.
+void check_options(std::string_view p) {
+    if (p.size() < 12) fail("negotiation reply shorter than 12 bytes");
+    // A callback may return the negotiation handler's own result at any
+    // step; the engine then sends the options it holds, negotiated or not.
+    uint32_t version = be32(p.data());
+    if (seam.letter == 'O' && (version < 2 || version > 6))
+        fail("negotiation reply with a version outside 2..6");
+    if (be32(p.data() + 8) & INTERNAL_FLAGS) fail("internal flags sent to the mail server");
+    size_t at = 12;
+    long last = -1;
+    while (at < p.size()) {
+        if (p.size() - at < 5) fail("symbol list entry cut short");
+        uint32_t slot = be32(p.data() + at);
+        if (slot >= MAX_MACROS || static_cast<long>(slot) <= last) fail("symbol list slots out of order");
+        last = slot;
+        at += 4;
+        size_t nul = p.find('\0', at);
+        if (nul == std::string_view::npos) fail("symbol list without its NUL");
+        at = nul + 1;
+    }
+}
+
+void check_reply(char letter, std::string_view p) {
+    bool verdict = kVerdicts.find(letter) != std::string_view::npos;
+    bool modification = kModifications.find(letter) != std::string_view::npos;
+    if (!verdict && !modification) fail("unknown reply letter");
+    if (modification) {
+        if (seam.ctx->state != STATE_EOM) fail("message modification outside end of message");
+        return;
+    }
+    if (++seam.verdicts > 1) fail("two verdicts for one command");
+    switch (letter) {
+        case 'y':
+            if (p.size() < 2 || (p[0] != '4' && p[0] != '5') || p.find('\0') != p.size() - 1)
+                fail("malformed reply text");
+            break;
+        case 'O':
+            check_options(p);
+            break;
+        default:
+            if (!p.empty()) fail("payload on a one-letter reply");
+            break;
+    }
+}
+
+}  // namespace
+
+void fail(const char *what) {
+    fprintf(stderr, "fuzz check failed: %s\n", what);
+    abort();
+}
+
+void seam_start(const seam_script &script, int sd, filter_ctx *ctx) {
+    seam = seam_state{};
+    seam.script = &script;
+    seam.sd = sd;
+    seam.ctx = ctx;
+}
+
+std::vector<seam_reply> seam_finish() {
+    std::vector<seam_reply> out = std::move(seam.replies);
+    seam = seam_state{};
+    return out;
+}
+
+uint8_t seam_action() {
+    return seam.action;
+}
+
+}  // namespace fuzz
+
+using fuzz::check_reply;
+using fuzz::check_wait_limit;
+using fuzz::fail;
+using fuzz::seam;
+
+char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) {
+    if (seam.script == nullptr) fail("read outside a connection");
+    if (sd != seam.sd) fail("read from another socket");
+    if (name == nullptr) fail("read without a filter name");
+    if (seam.ended) fail("read after the connection should have ended");
+    check_wait_limit(timeout);
+    ++seam.reads;
+    seam.verdicts = 0;
+    if (seam.next >= seam.script->frames.size()) {
+        seam.ended = true;
+        *cmd = VA_RD_EOF;
+        *len = 0;
+        return nullptr;
+    }
+    const fuzz::seam_frame &f = seam.script->frames[seam.next++];
+    seam.action = f.action;
+    seam.letter = f.letter;
+    *cmd = f.letter;
+    *len = f.payload.size();
+    // A letter below 32 with no payload reads as a failure code, as it does
+    // from the socket transport.
+    if (f.payload.empty()) {
+        if (static_cast<unsigned char>(f.letter) < 32) seam.ended = true;
+        return nullptr;
+    }
+    // As the socket transport does: one byte more than the payload, a NUL.
+    // Reads beyond that byte are caught by the address sanitizer.
+    char *block = static_cast<char *>(malloc(f.payload.size() + 1));
+    if (block == nullptr) fail("out of memory");
+    memcpy(block, f.payload.data(), f.payload.size());
+    block[f.payload.size()] = '\0';
+    return block;
+}
+
+int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) {
+    if (seam.script == nullptr) fail("write outside a connection");
+    if (sd != seam.sd) fail("write to another socket");
+    check_wait_limit(timeout);
+    if (len > 0 && buf == nullptr) fail("payload length without payload");
+    if (cmd < -128 || cmd > 255) fail("reply letter out of range");
+    char letter = static_cast<char>(cmd);
+    std::string_view payload(buf == nullptr ? "" : buf, buf == nullptr ? 0 : len);
+    check_reply(letter, payload);
+    if (++seam.writes == seam.script->fail_write_at) {
+        if (fuzz::kVerdicts.find(letter) != std::string_view::npos) seam.ended = true;
+        return -1;
+    }
+    seam.replies.push_back({letter, std::string(payload)});
+    return 0;
+}
+
+int va_stop() {
+    unsigned at = seam.script != nullptr ? seam.script->stop_after : 0;
+    if (at != 0 && seam.reads + 1 >= at) {
+        seam.ended = true;
+        return 2;
+    }
+    return 0;
+}
+
+// The socket transport drops its per-thread read buffer here; this one has none.
+void va_rd_reset() {}
