@@ -1,0 +1,74 @@
+// The filter program that the hostile-peer tests run as a child process:
+// an ordinary filter, built on the public header only.
+//
+//   robust_filter SPEC TIMEOUT
+//
+// It serves SPEC with the given time-out until it is stopped, and exits with
+// what qlfi_main returned. Callbacks:
+//   HELO "report"        answered with the temporary failure
+//                        "450 fd=N task=M": the number of descriptors the
+//                        process has open and the number of its threads, so
+//                        that a test can compare them before and after;
+//   recipient "<big..."  rejected with a reply text of 60000 bytes;
+//   recipient "<bad..."  rejected;
+//   end of message       adds the header "X-Robust: checked", then accepts.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <vantle/vantle.h>
+
+namespace {
+
+// Entries of a /proc directory, without "." and "..".
+int count_entries(const char *path) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+    closedir(dir);
+    return n;
+}
+
+int on_helo(filter_ctx *ctx, char *helo) {
+    if (strcmp(helo, "report") != 0) return R_CONTINUE;
+    // The directory's own descriptor is counted too; it is there every time.
+    std::string text = "fd=" + std::to_string(count_entries("/proc/self/fd")) +
+                       " task=" + std::to_string(count_entries("/proc/self/task"));
+    return qlfi_setreply(ctx, "450", nullptr, text.c_str()) == 0 ? R_TEMPFAIL : R_REJECT;
+}
+
+int on_rcpt(filter_ctx *ctx, char **argv) {
+    if (strncmp(argv[0], "<big", 4) == 0) {
+        static const std::string huge(60000, 'x');
+        return qlfi_setreply(ctx, "550", "5.7.1", huge.c_str()) == 0 ? R_REJECT : R_TEMPFAIL;
+    }
+    return strncmp(argv[0], "<bad", 4) == 0 ? R_REJECT : R_CONTINUE;
+}
+
+int on_eom(filter_ctx *ctx) {
+    return qlfi_addheader(ctx, "X-Robust", "checked") == 0 ? R_ACCEPT : R_TEMPFAIL;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: robust_filter SPEC TIMEOUT\n");
+        return 2;
+    }
+    filter_desc desc{};
+    desc.xxfi_name = const_cast<char *>("robust");
+    desc.xxfi_version = QLFI_VERSION;
+    desc.xxfi_flags = QLFI_ADDHDRS;
+    desc.xxfi_helo = on_helo;
+    desc.xxfi_rcpt = on_rcpt;
+    desc.xxfi_eom = on_eom;
+    if (qlfi_register(&desc) != 0 || qlfi_setconn(argv[1]) != 0 || qlfi_settimeout(atoi(argv[2])) != 0)
+        return 3;
+    return qlfi_main() == 0 ? 0 : 1;
+}
