@@ -132,7 +132,7 @@ bool filter_process::start(socket_kind kind, int timeout_s) {
     }
     auto deadline = clock_type::now() + std::chrono::seconds(20);
     while (clock_type::now() < deadline) {
-        if (connect()) return true;
+        if (output().find("listening\n") != std::string::npos) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // could not listen
             pid_ = -1;
             return false;

@@ -3,8 +3,8 @@
 //
 //   robust_filter SPEC TIMEOUT
 //
-// It serves SPEC with the given time-out until it is stopped, and exits with
-// what qlfi_main returned. Callbacks:
+// It opens SPEC, prints "listening", serves it with the given time-out until
+// it is stopped, and exits with 0 when qlfi_main returned 0. Callbacks:
 //   HELO "report"        answered with the temporary failure
 //                        "450 fd=N task=M": the number of descriptors the
 //                        process has open and the number of its threads, so
@@ -70,5 +70,10 @@ int main(int argc, char **argv) {
     desc.xxfi_eom = on_eom;
     if (qlfi_register(&desc) != 0 || qlfi_setconn(argv[1]) != 0 || qlfi_settimeout(atoi(argv[2])) != 0)
         return 3;
+    // The socket is this process's once the open succeeds: only then may the
+    // test connect (a port probed as free may have gone to someone else).
+    if (qlfi_opensocket(0) != 0) return 4;
+    printf("listening\n");
+    fflush(stdout);
     return qlfi_main() == 0 ? 0 : 1;
 }
