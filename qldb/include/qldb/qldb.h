@@ -5,26 +5,40 @@
  * locks it with qldb_lock_map, uses the handle's operations and cursors, then
  * calls the handle's close and qldb_free_database:
  *
- *     qldb_handle *h;
+ *     qldb_handle *h = NULL;
  *     qldb_user_ident who = {getuid(), getgid(), "me"};
  *     int st = qldb_open_database(&h, "/etc/mail/access", O_RDONLY, S_IRUSR, 0, "hash", &who, NULL);
- *     ...
- *     h->close(h);
- *     qldb_free_database(h);
+ *     if (st == 0) {
+ *         ...
+ *         h->close(h);
+ *         qldb_free_database(h);
+ *     }
  *
- * Every call returns an int status: 0, an errno value, an untranslated
- * Berkeley DB result (may be negative), or one of QLDB_ST_* (297..320).
+ * Status values. Every call that reports an outcome returns an int: 0, an
+ * errno value (from a system call or from the file checks of ql.h), a Berkeley
+ * DB result that the layer does not translate (may be negative), or one of the
+ * QLDB_ST_* codes 297..320 below.
  *
- * Datums filled by an operation point into memory that Berkeley DB owns:
- * valid only until the next operation on the same handle or cursor.
+ * Memory. A datum the caller passes in stays the caller's. A datum that an
+ * operation fills points into memory that Berkeley DB owns: valid only until
+ * the next operation on the same handle or cursor; never free it.
  *
- * A handle has its own private cache (no Berkeley DB environment). Two
- * processes must not keep one map open for writing at the same time; a
- * writer holds qldb_lock_map(h, LOCK_EX) from right after its open to its
- * close, and readers take LOCK_SH. A handle and its cursors are used by one
- * thread at a time.
+ * Sharing a map. A handle has its own private cache; there is no Berkeley DB
+ * environment, so nothing coordinates two handles on one file. Two processes
+ * must not keep one map open for writing at the same time: a writer holds
+ * qldb_lock_map(h, LOCK_EX) from right after its open to its close (the map
+ * must be opened for writing to take that lock), and readers take LOCK_SH.
+ * The locks are fcntl record locks, which belong to the process: closing ANY
+ * descriptor of the file in the process (another handle on the same map, say)
+ * drops all of them. A handle and its cursors are used by one thread at a
+ * time; different handles may be used in parallel.
  *
- * Plain C11 and C++. Link with `pkg-config --libs qldb`.
+ * Berkeley DB release. The layer works only with the Berkeley DB release
+ * (major.minor) whose headers it was built with; any other release found at
+ * run time makes every open fail with QLDB_ST_VERSION_MISMATCH.
+ *
+ * Plain C11 and C++. Link with `pkg-config --libs qldb`: the library brings its
+ * own dependencies.
  */
 #ifndef QLDB_QLDB_H
 #define QLDB_QLDB_H
@@ -40,16 +54,23 @@
 #define QLDB_API
 #endif
 
+/* No call of the layer throws. */
+#ifdef __cplusplus
+#define QLDB_NOEXCEPT noexcept
+#else
+#define QLDB_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Status values of the layer itself. */
+/* Status values of the layer itself. No other value in 297..320 occurs. */
 #define QLDB_ST_OK 0
 #define QLDB_ST_NO_MEMORY 297        /* allocating a record failed */
-#define QLDB_ST_NO_HANDLE 301        /* Berkeley DB returned no handle */
+#define QLDB_ST_NO_HANDLE 301        /* Berkeley DB reported success but returned no handle */
 #define QLDB_ST_NOT_FOUND 302        /* no record for the key; no lock descriptor */
-#define QLDB_ST_NO_SUCH_TYPE 303     /* unknown type; implicit found nothing */
+#define QLDB_ST_NO_SUCH_TYPE 303     /* unknown type; implicit found neither hash nor btree */
 #define QLDB_ST_TYPE_NOT_BUILT 304   /* known type ("dbm", "cdb") without backend */
 #define QLDB_ST_KEY_EMPTY 306        /* Berkeley DB: key empty */
 #define QLDB_ST_KEY_EXISTS 307       /* key exists (QLDB_NO_OVERWRITE) */
@@ -66,16 +87,21 @@ extern "C" {
 /* put flag: keep an existing record and return QLDB_ST_KEY_EXISTS. */
 #define QLDB_NO_OVERWRITE 1
 
-/* Cursor positions. */
+/* Cursor positions (the `position` argument of a cursor's get). */
 #define QLDB_CURSOR_FIRST 0
 #define QLDB_CURSOR_LAST 1
 #define QLDB_CURSOR_NEXT 2
-#define QLDB_CURSOR_RANGE 3 /* first key >= the key datum given */
+/* Positions at the key datum passed in: in a btree map the smallest key
+ * greater than or equal to it, in a hash map (which has no order) that key
+ * exactly. */
+#define QLDB_CURSOR_RANGE 3
 
-/* Size of the buffers in which file names are built. */
+/* Size of the buffers in which file names are built, terminating NUL included. */
 #define QLDB_NAME_BUF 4096
 
-/* One key or value. No terminating NUL is implied. */
+/* One key or value. No terminating NUL is implied; null with size 0 when there
+ * is nothing. Berkeley DB holds at most UINT32_MAX bytes in one datum: a datum
+ * passed in with a larger size is refused with EINVAL (never cut short). */
 typedef struct qldb_datum {
     void *data;
     uint64_t size;
@@ -84,6 +110,33 @@ typedef struct qldb_datum {
 typedef struct qldb_cursor qldb_cursor;
 typedef struct qldb_handle qldb_handle;
 
+/* An open map. The operations are filled by the open; each takes the handle
+ * first. Results are status values as described at the top.
+ *
+ *   close(h)              closes the database and the lock descriptor, frees the
+ *                         backend record and sets `backend` to null; the record
+ *                         itself stays for qldb_free_database. No operation may
+ *                         be called afterwards. Close every cursor first.
+ *   del(h, key, flags)    removes the key's record(s); 302 when there is none.
+ *                         flags go to Berkeley DB unchanged (pass 0).
+ *   fd(h, &fd)            the descriptor through which Berkeley DB reads the file.
+ *   get(h, key, value, flags)
+ *                         fetches the key's (first) value into *value; 302 when
+ *                         the key is missing, with *value null and size 0.
+ *                         flags go to Berkeley DB unchanged (pass 0).
+ *   put(h, key, value, flags)
+ *                         stores the pair, replacing an existing record, or adding
+ *                         a further value in a map opened with allow_dups. With
+ *                         QLDB_NO_OVERWRITE an existing key keeps its value and
+ *                         the result is 307. Other flag bits are ignored. A map
+ *                         opened O_RDONLY refuses with EACCES.
+ *   sync(h, flags)        writes cached changes to the file (pass 0).
+ *   chown(h, uid, gid)    sets owner and group of the map file (fchown).
+ *   cursor(h, &c, flags)  opens a cursor (flags unused); on 297 *c is null.
+ *   lock_fd(h)            the lock descriptor, negative when there is none.
+ *   backend               the backend's record; null before the open and after
+ *                         close.
+ */
 struct qldb_handle {
     int (*close)(qldb_handle *h);
     int (*del)(qldb_handle *h, qldb_datum *key, uint32_t flags);
@@ -97,6 +150,23 @@ struct qldb_handle {
     void *backend;
 };
 
+/* An open cursor, from the handle's cursor operation to its own close.
+ *
+ *   close(c)              closes the cursor and frees the record (always, even
+ *                         when the status is not 0).
+ *   del(c, flags)         deletes the record under the cursor (flags unused).
+ *   get(c, key, value, position)
+ *                         moves to QLDB_CURSOR_FIRST, _LAST, _NEXT or _RANGE
+ *                         and fills *key and *value; 318 when there is no
+ *                         (further) record, leaving both datums as they were.
+ *                         For _RANGE, *key is read first (see above). Any other
+ *                         position is refused by Berkeley DB (EINVAL). A walk is
+ *                         _FIRST once, then _NEXT until 318.
+ *   put(c, key, value, flags)
+ *                         stores the pair as put does (after the key's existing
+ *                         values in a map with duplicates); flags unused.
+ *   backend               the backend's cursor.
+ */
 struct qldb_cursor {
     int (*close)(qldb_cursor *c);
     int (*del)(qldb_cursor *c, uint32_t flags);
@@ -105,52 +175,122 @@ struct qldb_cursor {
     void *backend;
 };
 
+/* Optional tuning for an open (read only; a null pointer means none). */
 typedef struct qldb_open_params {
-    uint32_t num_elements; /* expected records (hash only) */
-    uint32_t cache_size;   /* cache size in bytes */
-    int32_t allow_dups;    /* non-zero: several values under one key */
+    uint32_t num_elements; /* expected number of records (hash maps only) */
+    uint32_t cache_size;   /* cache size in bytes; 0: Berkeley DB's default */
+    int32_t allow_dups;    /* non-zero: several values under one key. An
+                              existing map keeps what it was created with;
+                              asking otherwise fails with EINVAL. */
 } qldb_open_params;
 
+/* The identity on whose behalf a map file is judged safe. */
 typedef struct qldb_user_ident {
     uid_t uid;
     gid_t gid;
-    char user_name[256];
+    char user_name[256]; /* NUL-terminated */
 } qldb_user_ident;
 
-/* A new handle with every field null, or null when memory is exhausted. */
-QLDB_API qldb_handle *qldb_malloc_database(void);
-/* Frees the handle record (not the database); null does nothing. */
-QLDB_API void qldb_free_database(qldb_handle *h);
+/* Returns a new handle with every field null, or null when memory is exhausted.
+ * Normally not needed: qldb_open_database allocates the handle. */
+QLDB_API qldb_handle *qldb_malloc_database(void) QLDB_NOEXCEPT;
 
-/* Opens map `name` (without extension) as type "hash", "btree" or
- * "implicit"/NULL (hash, then btree). mode: open(2) flags; mode_mask: the
- * access needed (S_IRUSR/S_IWUSR); sff: QL_SAFE_* check flags (see ql.h).
- * On success *out holds an open handle. */
+/* Frees the handle record; does not close the database (call its close first).
+ * A null handle does nothing. */
+QLDB_API void qldb_free_database(qldb_handle *h) QLDB_NOEXCEPT;
+
+/* Opens map `name` (a path without extension; the file is "name.db") as type
+ * "hash", "btree", or "implicit" / NULL (an existing hash or btree map; a
+ * missing one is created as hash when mode has O_CREAT).
+ *
+ *   out        receives the open handle; written only by qldb_db_open (see
+ *              there); untouched when the type is refused.
+ *   mode       open(2) flags: O_RDONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC. A
+ *              missing map is created (permission bits 0640) only with O_CREAT
+ *              in mode and QL_SAFE_CREATE in sff; O_TRUNC empties it.
+ *   mode_mask  the access needed, as for safefile (S_IRUSR, S_IWUSR).
+ *   sff        QL_SAFE_* check flags (ql/ql.h), passed on unchanged. Without
+ *              them a symbolic link, a group- or world-writable map and a map
+ *              owned by neither `user` nor root are refused.
+ *   user       the identity the file is judged for; read only.
+ *   params     optional tuning; may be null.
+ *
+ * Returns 0, or: 303 for an unknown type name (compared exactly, "HASH" is
+ * unknown) and for "implicit" when the file is neither a hash nor a btree map
+ * (or is missing); 304 for "dbm" and "cdb"; otherwise what qldb_db_open
+ * returns. No file is touched for 303 on an unknown name or for 304. */
 QLDB_API int qldb_open_database(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
-                                const char *type, qldb_user_ident *user, qldb_open_params *params);
-/* The Berkeley DB backend's open ("hash", "btree", other: method of the file). */
-QLDB_API int qldb_db_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
-                          const char *type, qldb_user_ident *user, qldb_open_params *params);
+                                const char *type, qldb_user_ident *user,
+                                qldb_open_params *params) QLDB_NOEXCEPT;
 
-/* buffer := name "." extension, unless name already ends in "." extension. */
-QLDB_API int qldb_add_extension(char *buffer, int size, const char *name, const char *extension);
-/* Opens the lock descriptor on name.extension (safeopen, 0640). */
-QLDB_API int qldb_lock_file(int *fd, const char *name, int mode, uint64_t sff, const char *extension);
-QLDB_API int qldb_unlock_file(int fd);
-/* fcntl lock on the handle's lock descriptor; type: LOCK_SH/LOCK_EX [|LOCK_NB], LOCK_UN. */
-QLDB_API int qldb_lock_map(qldb_handle *h, int type);
-QLDB_API int qldb_unlock_map(qldb_handle *h);
-/* safefile on name.extension. */
+/* The Berkeley DB backend's open, with the arguments of qldb_open_database.
+ * type: NULL or "hash" opens a hash map, "btree" a btree map, any other name
+ * takes the method of the existing file.
+ *
+ * Returns 0 with *out holding the open handle, or: 320 when the run-time
+ * Berkeley DB release differs from the build's (*out untouched); 314 (name too
+ * long); the safety check's errno (ENOENT for a missing file that may not be
+ * created); the errno of opening the lock descriptor (EEXIST with O_EXCL on an
+ * existing map); 297; 301; a Berkeley DB result (EINVAL when the file holds
+ * another access method or is no map); the refusal of the re-check when the
+ * open file is not the one that was checked. On failure *out is null (except
+ * for 320) and nothing is left open. */
+QLDB_API int qldb_db_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                          const char *type, qldb_user_ident *user, qldb_open_params *params) QLDB_NOEXCEPT;
+
+/* Writes the file name into buffer (size bytes): name "." extension, or name
+ * unchanged when it already ends in "." extension after at least one
+ * character. The room for name, dot, extension and NUL is required either way.
+ * Returns 0, or 315 when buffer, name or extension is null, or 314 when the
+ * name does not fit (buffer untouched). */
+QLDB_API int qldb_add_extension(char *buffer, int size, const char *name,
+                                const char *extension) QLDB_NOEXCEPT;
+
+/* Opens the lock descriptor on "name.extension" with safeopen (mode without
+ * O_TRUNC, permission bits 0640, sff). *fd receives the result, also a
+ * negative one; on 314 it is untouched. Returns 0, 314, or the errno of the
+ * open. */
+QLDB_API int qldb_lock_file(int *fd, const char *name, int mode, uint64_t sff,
+                            const char *extension) QLDB_NOEXCEPT;
+
+/* Closes a lock descriptor (ending the process's locks on that file). Returns
+ * 0 or the errno of close. */
+QLDB_API int qldb_unlock_file(int fd) QLDB_NOEXCEPT;
+
+/* Sets an fcntl lock over the whole map file on the handle's lock descriptor.
+ * type: LOCK_SH or LOCK_EX, with LOCK_NB not to wait; LOCK_UN releases (and
+ * wins over LOCK_EX). A wait interrupted by a signal is resumed. Returns 0
+ * (also on a file system without record locks), or 302 when the handle has no
+ * lock descriptor, or 309 when the lock is not granted (held elsewhere with
+ * LOCK_NB, a deadlock, or LOCK_EX on a map opened read-only). */
+QLDB_API int qldb_lock_map(qldb_handle *h, int type) QLDB_NOEXCEPT;
+
+/* Releases the handle's fcntl lock. Returns 0, 302 without lock descriptor,
+ * or 310 when the release fails. */
+QLDB_API int qldb_unlock_map(qldb_handle *h) QLDB_NOEXCEPT;
+
+/* Runs safefile on "name.extension" for user (uid, gid, user_name) with sff
+ * and mode_mask, filling *st. Returns 0, 314, or safefile's result unchanged.
+ * For a missing file that may be created st->st_mode is QL_SAFE_CREATE_MARKER. */
 QLDB_API int qldb_setup_file(const char *name, const char *extension, int mode_mask, uint64_t sff,
-                             qldb_user_ident *user, struct stat *st);
-/* filechanged on name.extension. */
-QLDB_API int qldb_filechanged(const char *name, const char *extension, int fd, struct stat *st);
-/* Prints the type names ("hash", "btree", "implicit"), with ":db" when asked. */
-QLDB_API void qldb_print_available_types(int extensions);
-/* 1 for "hash" and "btree". */
-QLDB_API int qldb_is_db_type(const char *type);
-/* The build option that provides a type ("NEWDB", "NDBM", "CDB") or null. */
-QLDB_API const char *qldb_db_definition(const char *type);
+                             qldb_user_ident *user, struct stat *st) QLDB_NOEXCEPT;
+
+/* Runs filechanged on "name.extension": 0 when fd still refers to the file
+ * that *st (from qldb_setup_file) describes; otherwise 314 or filechanged's
+ * non-zero result. */
+QLDB_API int qldb_filechanged(const char *name, const char *extension, int fd, struct stat *st) QLDB_NOEXCEPT;
+
+/* Prints the type names on standard output, one a line: "hash", "btree",
+ * "implicit"; with extensions non-zero "hash:db", "btree:db", "implicit:". */
+QLDB_API void qldb_print_available_types(int extensions) QLDB_NOEXCEPT;
+
+/* 1 when type is exactly "hash" or "btree", otherwise 0. */
+QLDB_API int qldb_is_db_type(const char *type) QLDB_NOEXCEPT;
+
+/* The name of the build option that provides a type: "NEWDB" for "hash" and
+ * "btree", "NDBM" for "dbm", "CDB" for "cdb"; null for any other name
+ * ("implicit" included). Static text, not to be freed. */
+QLDB_API const char *qldb_db_definition(const char *type) QLDB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

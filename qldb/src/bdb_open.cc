@@ -1,0 +1,145 @@
+// Opening a map with Berkeley DB: release check, file name, safety check, lock
+// descriptor, the Berkeley DB open itself and the re-check that the file open
+// now is the file that was checked.
+#include <cstring>
+#include <fcntl.h>
+
+#include <ql/ql.h>
+
+#include "internal/bdb.h"
+#include "internal/owners.h"
+
+namespace {
+
+struct MethodRow {
+    const char *type;
+    DBTYPE method;
+};
+
+// A null type name means hash; a name outside the table takes the method of
+// the existing file.
+constexpr MethodRow kMethods[] = {
+    {"hash", DB_HASH},
+    {"btree", DB_BTREE},
+};
+
+[[nodiscard]] DBTYPE access_method(const char *type) {
+    if (type == nullptr) return DB_HASH;
+    for (const MethodRow &row : kMethods) {
+        if (std::strcmp(row.type, type) == 0) return row.method;
+    }
+    return DB_UNKNOWN;
+}
+
+struct FlagRow {
+    int open_flag;
+    u_int32_t db_flag;
+};
+
+constexpr FlagRow kOpenFlags[] = {
+    {O_CREAT, DB_CREATE},
+    {O_TRUNC, DB_TRUNCATE},
+};
+
+// The lock descriptor is opened before Berkeley DB, and Berkeley DB must not
+// close any descriptor of its own on the file before the map is closed, or the
+// caller's fcntl locks would go with it. DB_FCNTL_LOCKING asks for exactly
+// that, and makes Berkeley DB take the empty file that the lock descriptor's
+// open may just have created as a new map.
+[[nodiscard]] u_int32_t open_flags(int mode) {
+    u_int32_t flags = DB_FCNTL_LOCKING;
+    for (const FlagRow &row : kOpenFlags) {
+        if (mode & row.open_flag) flags |= row.db_flag;
+    }
+    if (mode == O_RDONLY) flags |= DB_RDONLY;
+    return flags;
+}
+
+// A file that did not exist at the check has been created, empty, by the
+// lock descriptor's open. Berkeley DB is to make a fresh map of it: with
+// O_EXCL it would refuse the file that now exists.
+[[nodiscard]] int db_mode(int mode, const struct stat &checked) {
+    if ((mode & O_CREAT) && checked.st_mode == QL_SAFE_CREATE_MARKER) {
+        return (mode & ~(O_CREAT | O_EXCL)) | O_TRUNC;
+    }
+    return mode;
+}
+
+// Berkeley DB would otherwise print its own messages on standard error.
+extern "C" void quiet_errors(const DB_ENV *, const char *, const char *) {}
+
+// The first tuning call that fails ends the open with its result.
+[[nodiscard]] int apply_params(DB *db, DBTYPE method, const qldb_open_params *params) {
+    if (params == nullptr) return 0;
+    if (int r = db->set_cachesize(db, 0, params->cache_size, 0); r != 0) return r;
+    if (method == DB_HASH) {
+        if (int r = db->set_h_nelem(db, params->num_elements); r != 0) return r;
+    }
+    if (params->allow_dups != 0) return db->set_flags(db, DB_DUP);
+    return 0;
+}
+
+void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
+    h->close = qldb_bdb_close;
+    h->del = qldb_bdb_del;
+    h->fd = qldb_bdb_fd;
+    h->get = qldb_bdb_get;
+    h->put = qldb_bdb_put;
+    h->sync = qldb_bdb_sync;
+    h->chown = qldb_bdb_chown;
+    h->cursor = qldb_bdb_cursor;
+    h->lock_fd = qldb_bdb_lock_fd;
+    h->backend = backend;
+}
+
+}  // namespace
+
+extern "C" int qldb_db_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                            const char *type, qldb_user_ident *user, qldb_open_params *params) noexcept {
+    if (!qldb_bdb_release_matches()) return QLDB_ST_VERSION_MISMATCH;
+    *out = nullptr;
+
+    char path[QLDB_NAME_BUF];
+    if (int status = qldb_add_extension(path, sizeof path, name, kQldbBdbExtension); status != QLDB_ST_OK) {
+        return status;
+    }
+    struct stat checked {};
+    if (int status = qldb_setup_file(name, kQldbBdbExtension, mode_mask, sff, user, &checked);
+        status != QLDB_ST_OK) {
+        return status;
+    }
+    int raw_fd = -1;
+    if (int status = qldb_lock_file(&raw_fd, name, mode, sff, kQldbBdbExtension); status != QLDB_ST_OK) {
+        return status;
+    }
+    QldbLockFd lock_fd(raw_fd);
+    const int effective_mode = db_mode(mode, checked);
+
+    QldbHandleOwner handle(qldb_malloc_database());
+    QldbRecord<qldb_bdb_private> backend(qldb_record_new<qldb_bdb_private>());
+    if (!handle || !backend) return QLDB_ST_NO_MEMORY;
+    const DBTYPE method = access_method(type);
+
+    DB *raw_db = nullptr;
+    if (int r = db_create(&raw_db, nullptr, 0); r != 0) return qldb_bdb_status(r);
+    if (raw_db == nullptr) return QLDB_ST_NO_HANDLE;
+    QldbDbOwner db(raw_db);
+    db->set_errcall(db.get(), quiet_errors);
+    if (int r = apply_params(db.get(), method, params); r != 0) return qldb_bdb_status(r);
+    if (int r = db->open(db.get(), nullptr, path, nullptr, method, open_flags(effective_mode), 0640);
+        r != 0) {
+        return qldb_bdb_status(r);
+    }
+
+    int db_fd = -1;
+    if (int r = db->fd(db.get(), &db_fd); r != 0) return r;
+    if (int status = qldb_filechanged(name, kQldbBdbExtension, db_fd, &checked); status != QLDB_ST_OK) {
+        return status;
+    }
+
+    backend->db_handle = db.release();
+    backend->lock_descriptor = lock_fd.release();
+    fill_handle(handle.get(), backend.release());
+    *out = handle.release();
+    return QLDB_ST_OK;
+}
