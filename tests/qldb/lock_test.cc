@@ -1,0 +1,223 @@
+// Map locks between processes, and the lock descriptor under them.
+#include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "child_process.h"
+#include "map_fixture.h"
+
+namespace {
+
+using qldb_test::ChildProcess;
+using qldb_test::Map;
+using qldb_test::open_map;
+using qldb_test::run_in_child;
+using qldb_test::ScratchDir;
+
+class QldbMapLocks : public testing::Test {
+  protected:
+    void SetUp() override {
+        holder_ = open_map(dir_.map("m"), O_RDWR | O_CREAT);
+        ASSERT_TRUE(holder_);
+    }
+    // In a child: opens its own handle and tries each lock type.
+    std::vector<int> try_from_child(std::initializer_list<int> types, int mode = O_RDWR) {
+        const std::string name = dir_.map("m");
+        std::vector<int> wanted(types);
+        return run_in_child([&](const ChildProcess::Report &report) {
+            Map m = open_map(name, mode);
+            if (!m) return report(-1);
+            for (int type : wanted) report(qldb_lock_map(m.get(), type));
+        });
+    }
+
+    ScratchDir dir_;
+    Map holder_;
+};
+
+constexpr int kRefused = QLDB_ST_LOCK_REFUSED;
+
+TEST_F(QldbMapLocks, ExclusiveLockKeepsOthersOutUntilReleased) {
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_EX), 0);
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB, LOCK_SH | LOCK_NB}), (std::vector<int>{kRefused, kRefused}));
+    // The lock lives on while the holder works on the map: Berkeley DB must
+    // not close a descriptor of the file under it.
+    ASSERT_EQ(qldb_test::put_all(holder_.get(), {{"k", "v"}, {"j", "w"}}), 0);
+    ASSERT_EQ(holder_->sync(holder_.get(), 0), 0);
+    EXPECT_EQ(qldb_test::walk(holder_.get()).size(), 2u);
+    EXPECT_EQ(qldb_test::fetch(holder_.get(), "k"), "v");
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB}), std::vector<int>{kRefused});
+
+    // LOCK_UN wins over LOCK_EX.
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_UN | LOCK_EX), 0);
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB}), std::vector<int>{0});
+}
+
+TEST_F(QldbMapLocks, AnotherHandleOpeningTheMapKeepsTheLock) {
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_EX), 0);
+    // Opening a second handle on the file in the same process must not close
+    // any descriptor of the file on the way: that would drop the lock.
+    Map second = open_map(dir_.map("m"), O_RDONLY);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(qldb_test::fetch(second.get(), "k"), "status 302");
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB}), std::vector<int>{kRefused});
+}
+
+TEST_F(QldbMapLocks, SharedLocksShareAndExcludeWriters) {
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_SH), 0);
+    EXPECT_EQ(try_from_child({LOCK_SH | LOCK_NB, LOCK_EX | LOCK_NB}, O_RDONLY),
+              (std::vector<int>{0, kRefused}));
+    ASSERT_EQ(qldb_unlock_map(holder_.get()), 0);
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB}), std::vector<int>{0});
+}
+
+TEST_F(QldbMapLocks, ExclusiveLockNeedsAMapOpenForWriting) {
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB, LOCK_SH | LOCK_NB}, O_RDONLY),
+              (std::vector<int>{kRefused, 0}));
+}
+
+TEST_F(QldbMapLocks, ClosingTheHandleReleasesItsLocks) {
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_EX), 0);
+    holder_.reset();
+    EXPECT_EQ(try_from_child({LOCK_EX | LOCK_NB}), std::vector<int>{0});
+}
+
+volatile sig_atomic_t interruptions = 0;
+void count_interruption(int) {
+    interruptions = interruptions + 1;
+}
+
+TEST_F(QldbMapLocks, BlockingLockWaitsThroughSignalsForTheRelease) {
+    ASSERT_EQ(qldb_lock_map(holder_.get(), LOCK_EX), 0);
+    const std::string name = dir_.map("m");
+    ChildProcess waiter([&](const ChildProcess::Report &report) {
+        // Without SA_RESTART a signal makes the waiting fcntl fail with EINTR.
+        struct sigaction sa {};
+        sa.sa_handler = count_interruption;
+        sigaction(SIGUSR1, &sa, nullptr);
+        Map m = open_map(name, O_RDWR);
+        if (!m) return report(-1);
+        report(1);  // about to wait
+        const int st = qldb_lock_map(m.get(), LOCK_EX);
+        report(interruptions);
+        report(st);
+    });
+    ASSERT_EQ(waiter.next(), 1);
+    EXPECT_EQ(waiter.next(300), std::nullopt) << "the lock must not be granted while it is held";
+    for (int i = 0; i < 3; ++i) {
+        kill(waiter.pid(), SIGUSR1);
+        EXPECT_EQ(waiter.next(100), std::nullopt) << "an interrupted wait must go on waiting";
+    }
+    ASSERT_EQ(qldb_unlock_map(holder_.get()), 0);
+    const auto seen = waiter.next();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_GE(*seen, 1) << "no signal reached the waiting child";
+    EXPECT_EQ(waiter.next(), 0);
+    EXPECT_TRUE(waiter.finished_cleanly());
+}
+
+// Handles whose lock_fd gives what the test needs.
+int no_descriptor(qldb_handle *) {
+    return -1;
+}
+int closed_descriptor(qldb_handle *) {
+    return 1023;  // nothing is open there in the test process
+}
+
+TEST(QldbMapLockDescriptor, MissingOrBrokenDescriptor) {
+    qldb_handle *h = qldb_malloc_database();
+    ASSERT_NE(h, nullptr);
+    h->lock_fd = no_descriptor;
+    EXPECT_EQ(qldb_lock_map(h, LOCK_EX), QLDB_ST_NOT_FOUND);
+    EXPECT_EQ(qldb_unlock_map(h), QLDB_ST_NOT_FOUND);
+    ASSERT_EQ(fcntl(1023, F_GETFD), -1);
+    h->lock_fd = closed_descriptor;
+    EXPECT_EQ(qldb_lock_map(h, LOCK_EX | LOCK_NB), QLDB_ST_LOCK_REFUSED);
+    EXPECT_EQ(qldb_unlock_map(h), QLDB_ST_UNLOCK_FAILED);
+    qldb_free_database(h);
+}
+
+// A file system without record locks, as the kernel would report it: every
+// fcntl lock request fails with EINVAL. Installed by a seccomp filter in a
+// child process only.
+bool refuse_record_locks_with_einval() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    struct sock_fprog program {
+        static_cast<unsigned short>(std::size(filter)), filter
+    };
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(QldbMapLocks, FileSystemWithoutRecordLocksCountsAsLocked) {
+    const std::string name = dir_.map("m");
+    const auto seen = run_in_child([&](const ChildProcess::Report &report) {
+        Map m = open_map(name, O_RDWR);
+        if (!m || !refuse_record_locks_with_einval()) return report(-1);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        report(fcntl(m->lock_fd(m.get()), F_SETLK, &probe) == -1 ? errno : 0);
+        report(qldb_lock_map(m.get(), LOCK_EX | LOCK_NB));
+        report(qldb_lock_map(m.get(), LOCK_SH));
+        report(qldb_unlock_map(m.get()));
+    });
+    if (seen == std::vector<int>{-1}) GTEST_SKIP() << "no seccomp filter could be installed here";
+    EXPECT_EQ(seen, (std::vector<int>{EINVAL, 0, 0, 0}));
+}
+
+TEST(QldbLockFile, OpensTheMapFileWithoutTruncating) {
+    ScratchDir dir;
+    Map m = open_map(dir.map("m"), O_RDWR | O_CREAT);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(qldb_test::put_all(m.get(), {{"k", "v"}}), 0);
+    m.reset();
+    struct stat before {};
+    ASSERT_EQ(stat(dir.file("m").c_str(), &before), 0);
+
+    int fd = -7;
+    ASSERT_EQ(qldb_lock_file(&fd, dir.map("m").c_str(), O_RDWR | O_TRUNC, 0, "db"), 0);
+    struct stat by_fd {};
+    ASSERT_EQ(fstat(fd, &by_fd), 0);
+    EXPECT_EQ(by_fd.st_ino, before.st_ino);
+    EXPECT_EQ(by_fd.st_size, before.st_size) << "the lock descriptor's open must not truncate";
+    EXPECT_EQ(qldb_unlock_file(fd), 0);
+    EXPECT_EQ(qldb_unlock_file(fd), EBADF);
+
+    fd = -7;
+    EXPECT_EQ(qldb_lock_file(&fd, dir.map("missing").c_str(), O_RDWR, 0, "db"), ENOENT);
+    EXPECT_LT(fd, 0);
+    fd = -7;
+    const std::string long_name(QLDB_NAME_BUF, 'n');
+    EXPECT_EQ(qldb_lock_file(&fd, long_name.c_str(), O_RDWR, 0, "db"), QLDB_ST_NAME_TOO_LONG);
+    EXPECT_EQ(fd, -7);
+}
+
+}  // namespace

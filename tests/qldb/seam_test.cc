@@ -1,0 +1,166 @@
+// The layer's objects linked with a db_version and an allocator of the test's
+// own: a Berkeley DB of another release, and records that cannot be allocated.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "internal/bdb.h"
+#include "map_fixture.h"
+#include "seam_fakes.h"
+
+namespace {
+
+using qldb_test::Map;
+using qldb_test::open_map;
+using qldb_test::ScratchDir;
+
+class QldbSeam : public testing::Test {
+  protected:
+    void TearDown() override {
+        qldb_seam::report_release(DB_VERSION_MAJOR, DB_VERSION_MINOR);
+        qldb_seam::fail_allocation(0);
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(QldbSeam, OtherReleaseMakesEveryOpenFailUntouched) {
+    {
+        Map m = open_map(dir_.map("existing"), O_RDWR | O_CREAT, "hash");
+        ASSERT_TRUE(m);
+    }
+    const auto entries = dir_.entries();
+    struct Release {
+        int major, minor;
+    };
+    constexpr Release kReleases[] = {
+        {18, 2}, {18, 1}, {5, 2}, {DB_VERSION_MAJOR, DB_VERSION_MINOR + 1}, {6, 3}};
+    constexpr const char *kTypes[] = {"hash", "btree", "implicit", nullptr};
+    qldb_user_ident who = qldb_test::current_user();
+    for (const Release &r : kReleases) {
+        qldb_seam::report_release(r.major, r.minor);
+        for (const char *name : {"existing", "missing"}) {
+            for (const char *type : kTypes) {
+                SCOPED_TRACE(std::to_string(r.major) + "." + std::to_string(r.minor) + " " + name + " " +
+                             (type ? type : "null"));
+                for (auto open : {qldb_open_database, qldb_db_open}) {
+                    qldb_handle *sentinel = reinterpret_cast<qldb_handle *>(0x5a5a);
+                    qldb_handle *h = sentinel;
+                    const int before = qldb_test::open_descriptors();
+                    const int queries = qldb_seam::version_queries();
+                    EXPECT_EQ(open(&h, dir_.map(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR,
+                                   QL_SAFE_CREATE, type, &who, nullptr),
+                              QLDB_ST_VERSION_MISMATCH);
+                    EXPECT_EQ(h, sentinel);
+                    EXPECT_GT(qldb_seam::version_queries(), queries);
+                    EXPECT_EQ(qldb_test::open_descriptors(), before);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(dir_.entries(), entries) << "no file may be created or removed";
+    // Another patch level of the same release is the same interface.
+    qldb_seam::report_release(DB_VERSION_MAJOR, DB_VERSION_MINOR);
+    Map m = open_map(dir_.map("existing"), O_RDONLY, "hash");
+    EXPECT_TRUE(m);
+}
+
+TEST_F(QldbSeam, FailedRecordAllocationClosesWhatTheOpenMade) {
+    // The open allocates the handle first, then the backend record.
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        const int before = qldb_test::open_descriptors();
+        qldb_seam::fail_allocation(failing);
+        int st = -1;
+        EXPECT_FALSE(open_map(dir_.map("m"), O_RDWR | O_CREAT, "hash", &st));
+        EXPECT_EQ(st, QLDB_ST_NO_MEMORY);
+        EXPECT_EQ(qldb_test::open_descriptors(), before);
+        // Through the implicit type the failure is reported as it is.
+        qldb_seam::fail_allocation(failing);
+        EXPECT_FALSE(open_map(dir_.map("m"), O_RDWR | O_CREAT, "implicit", &st));
+        EXPECT_EQ(st, QLDB_ST_NO_MEMORY);
+    }
+    qldb_seam::fail_allocation(0);
+    EXPECT_TRUE(open_map(dir_.map("m"), O_RDWR | O_CREAT, "hash"));
+}
+
+TEST_F(QldbSeam, FailedCursorRecordClosesTheBerkeleyDbCursor) {
+    Map m = open_map(dir_.map("m"), O_RDWR | O_CREAT, "btree");
+    ASSERT_TRUE(m);
+    DB *db = qldb_bdb_db(m.get());
+    qldb_seam::fail_allocation(1);
+    qldb_cursor *c = reinterpret_cast<qldb_cursor *>(0x5a5a);
+    EXPECT_EQ(m->cursor(m.get(), &c, 0), QLDB_ST_NO_MEMORY);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(db->active_queue.tqh_first, nullptr) << "the Berkeley DB cursor was left open";
+    // The handle is still good for cursors afterwards.
+    EXPECT_EQ(qldb_test::put_all(m.get(), {{"k", "v"}}), 0);
+    EXPECT_EQ(qldb_test::walk(m.get()).size(), 1u);
+}
+
+TEST_F(QldbSeam, FileSwappedDuringTheOpenIsRefused) {
+    {
+        Map m = open_map(dir_.map("m"), O_RDWR | O_CREAT, "hash");
+        ASSERT_TRUE(m);
+        Map other = open_map(dir_.map("other"), O_RDWR | O_CREAT, "hash");
+        ASSERT_TRUE(other);
+        ASSERT_EQ(qldb_test::put_all(other.get(), {{"planted", "yes"}}), 0);
+    }
+    struct Case {
+        const char *label;
+        const char *name;
+        int mode;
+        void (*swap)(const ScratchDir &dir);
+    };
+    const Case kCases[] = {
+        // The checked file is replaced by another map.
+        {"replaced", "m", O_RDWR,
+         [](const ScratchDir &dir) { rename(dir.file("other").c_str(), dir.file("m").c_str()); }},
+        // A new file is given a second name, so it is reachable from
+        // somewhere nobody checked.
+        {"linked while new", "fresh", O_RDWR | O_CREAT,
+         [](const ScratchDir &dir) { link(dir.file("fresh").c_str(), dir.file("alias").c_str()); }},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        const int before = qldb_test::open_descriptors();
+        const ScratchDir &dir = dir_;
+        qldb_seam::on_next_allocation([&dir, &c] { c.swap(dir); });
+        int st = -1;
+        EXPECT_FALSE(open_map(dir_.map(c.name), c.mode, "hash", &st));
+        EXPECT_EQ(st, QL_SAFE_E_CHANGED);
+        EXPECT_EQ(qldb_test::open_descriptors(), before);
+    }
+}
+
+TEST(QldbStatusTranslation, NamedResultsGetTheirCodes) {
+    struct Case {
+        const char *name;
+        int bdb_result;
+        int status;
+    };
+    // Every row by the header's name: the numbers differ between releases
+    // (DB_NOTFOUND of one is DB_OLD_VERSION of another).
+    const Case kCases[] = {
+        {"success", 0, QLDB_ST_OK},
+        {"DB_KEYEMPTY", DB_KEYEMPTY, QLDB_ST_KEY_EMPTY},
+        {"DB_KEYEXIST", DB_KEYEXIST, QLDB_ST_KEY_EXISTS},
+        {"DB_LOCK_DEADLOCK", DB_LOCK_DEADLOCK, QLDB_ST_DEADLOCK},
+        {"DB_LOCK_NOTGRANTED", DB_LOCK_NOTGRANTED, QLDB_ST_LOCK_REFUSED},
+        {"DB_NOTFOUND", DB_NOTFOUND, QLDB_ST_NOT_FOUND},
+        {"DB_OLD_VERSION", DB_OLD_VERSION, QLDB_ST_OLD_FORMAT},
+        {"DB_RUNRECOVERY", DB_RUNRECOVERY, QLDB_ST_NEED_RECOVERY},
+        {"EINVAL", EINVAL, EINVAL},
+        {"EACCES", EACCES, EACCES},
+        {"DB_SECONDARY_BAD", DB_SECONDARY_BAD, DB_SECONDARY_BAD},
+        {"DB_VERIFY_BAD", DB_VERIFY_BAD, DB_VERIFY_BAD},
+        {"DB_PAGE_NOTFOUND", DB_PAGE_NOTFOUND, DB_PAGE_NOTFOUND},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qldb_bdb_status(c.bdb_result), c.status);
+    }
+}
+
+}  // namespace
