@@ -4,9 +4,10 @@
 // every value in random order, and walks the whole map with a cursor
 // --walks times. The two sides take turns in slices of a few thousand
 // operations (and walk by walk), the side going first alternating, so that
-// whatever else the machine does at the time falls on both alike. Prints
-// per operation the median over the rounds of layer/raw in operations per
-// second:
+// whatever else the machine does at the time falls on both alike. Each
+// slice gives one ratio; a slice hit by a preemption gives an outlier, which
+// the median over all slices of all rounds leaves out. Prints per operation
+// that median of layer/raw in operations per second:
 //
 //   bench: qldb_get_hash ratio=R
 //
@@ -16,8 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/args.h"
@@ -35,8 +36,9 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// Seconds each side took, slice by slice.
 struct op_times {
-    std::vector<double> raw, layer;  // seconds per round
+    std::vector<double> raw, layer;
 };
 
 struct run_config {
@@ -63,24 +65,22 @@ double checked(double seconds, const bench::map_side &side, const char *op) {
     return seconds;
 }
 
-// Seconds that each side spent on one round of an operation; `run` times
-// one side over one slice [from, to).
+// Runs one round of an operation on both sides, slice by slice, and adds
+// each slice's times to t; `run` times one side over one slice [from, to).
 template <class Run>
-std::pair<double, double> alternate(bench::map_side &raw, bench::map_side &layer, size_t total, size_t slice,
-                                    const Run &run) {
-    double t_raw = 0, t_layer = 0;
+void alternate(bench::map_side &raw, bench::map_side &layer, size_t total, size_t slice, op_times &t,
+               const Run &run) {
     size_t k = 0;
     for (size_t from = 0; from < total; from += slice, ++k) {
         size_t to = std::min(total, from + slice);
         if (k % 2 == 0) {
-            t_raw += run(raw, from, to);
-            t_layer += run(layer, from, to);
+            t.raw.push_back(run(raw, from, to));
+            t.layer.push_back(run(layer, from, to));
         } else {
-            t_layer += run(layer, from, to);
-            t_raw += run(raw, from, to);
+            t.layer.push_back(run(layer, from, to));
+            t.raw.push_back(run(raw, from, to));
         }
     }
-    return {t_raw, t_layer};
 }
 
 // Returns false when any target is missed.
@@ -97,43 +97,38 @@ bool run_type(bench::map_type type, const bench::dataset &d, const run_config &c
     double fill_layer = checked(layer->fill(d), *layer, "fill");
 
     op_times get, put, walk;
-    auto keep = [](op_times &t, std::pair<double, double> r) {
-        t.raw.push_back(r.first);
-        t.layer.push_back(r.second);
-    };
     for (int r = 0; r < cfg.rounds; ++r) {
-        keep(get,
-             alternate(*raw, *layer, cfg.records, kSlice, [&](bench::map_side &s, size_t from, size_t to) {
-                 return checked(s.gets(d, from, to), s, "get");
-             }));
+        alternate(*raw, *layer, cfg.records, kSlice, get, [&](bench::map_side &s, size_t from, size_t to) {
+            return checked(s.gets(d, from, to), s, "get");
+        });
         bool second = r % 2 == 0;
-        keep(put,
-             alternate(*raw, *layer, cfg.records, kSlice, [&](bench::map_side &s, size_t from, size_t to) {
-                 return checked(s.puts(d, from, to, second), s, "put");
-             }));
-        keep(walk,
-             alternate(*raw, *layer, static_cast<size_t>(cfg.walks), 1,
-                       [&](bench::map_side &s, size_t, size_t) { return checked(s.walk(d), s, "walk"); }));
+        alternate(*raw, *layer, cfg.records, kSlice, put, [&](bench::map_side &s, size_t from, size_t to) {
+            return checked(s.puts(d, from, to, second), s, "put");
+        });
+        alternate(*raw, *layer, static_cast<size_t>(cfg.walks), 1, walk,
+                  [&](bench::map_side &s, size_t, size_t) { return checked(s.walk(d), s, "walk"); });
     }
     raw->close();
     layer->close();
     for (const char *side : {"raw_", "qldb_"}) (void)unlink((cfg.dir + "/" + side + tname + ".db").c_str());
 
     bool all_met = true;
-    auto report = [&](const char *op, const op_times &t, double ops_per_round) {
+    auto report = [&](const char *op, const op_times &t, double ops) {
         std::vector<double> ratios;
         for (size_t i = 0; i < t.raw.size(); ++i) ratios.push_back(t.raw[i] / t.layer[i]);
         double ratio = median(ratios);
         all_met = all_met && ratio >= kTarget;
+        double sum_raw = std::accumulate(t.raw.begin(), t.raw.end(), 0.0);
+        double sum_layer = std::accumulate(t.layer.begin(), t.layer.end(), 0.0);
         std::printf("bench: qldb_%s_%s ratio=%.3f\n", op, tname, ratio);
-        std::printf("  qldb_%s_%s layer %10.0f ops/s  raw %10.0f ops/s  (median of %zu rounds)%s\n", op,
-                    tname, ops_per_round / median(t.layer), ops_per_round / median(t.raw), t.raw.size(),
+        std::printf("  qldb_%s_%s layer %10.0f ops/s  raw %10.0f ops/s  (median of %zu slices)%s\n", op,
+                    tname, ops / sum_layer, ops / sum_raw, t.raw.size(),
                     ratio >= kTarget ? "" : "  target >= 0.95 MISSED");
     };
     auto n = static_cast<double>(cfg.records);
-    report("get", get, n);
-    report("put", put, n);
-    report("walk", walk, n * cfg.walks);
+    report("get", get, n * cfg.rounds);
+    report("put", put, n * cfg.rounds);
+    report("walk", walk, n * cfg.walks * cfg.rounds);
     std::printf(
         "  qldb_fill_%s layer %10.0f ops/s  raw %10.0f ops/s  (building the map once, for information)\n",
         tname, n / fill_layer, n / fill_raw);
@@ -149,7 +144,7 @@ int main(int argc, char **argv) {
     double records, rounds, walks, cache_mib;
     if (!a.parse(argc, argv, err) || !a.unknown({"records", "rounds", "walks", "cache-mib", "dir"}).empty() ||
         !a.num("records", 200000, records, err) || !a.num("rounds", 3, rounds, err) ||
-        !a.num("walks", 3, walks, err) || !a.num("cache-mib", 64, cache_mib, err) || records < 1 ||
+        !a.num("walks", 8, walks, err) || !a.num("cache-mib", 64, cache_mib, err) || records < 1 ||
         rounds < 1 || walks < 1 || cache_mib > 1024) {
         if (!err.empty()) std::fprintf(stderr, "bench_maps: %s\n", err.c_str());
         std::fputs(kUsage, stderr);
