@@ -1,10 +1,11 @@
 // The in-memory transport of the engine fuzz target. Besides serving the
 // commands of the input it checks how the engine uses the transport: the
 // same socket and wait limit throughout, no read after the loop was told to
-// end, at most one verdict per command, well-formed reply payloads, and
-// message modifications only at end of message. Payloads are handed over in
-// heap blocks of their length and the NUL the transport adds, so that a read
-// past that is caught by the address sanitizer.
+// end, at most one verdict per command and none for a step negotiated as not
+// answered, well-formed reply payloads, and message modifications only at
+// end of message. Payloads are handed over in heap blocks of their length
+// and the NUL the transport adds, so that a read past that is caught by the
+// address sanitizer.
 #include "engine_seam.h"
 
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/tables.h"
 #include "internal/context.h"
 #include "internal/transport.h"
 
@@ -82,6 +84,11 @@ void check_reply(char letter, std::string_view p) {
         return;
     }
     if (++seam.verdicts > 1) fail("two verdicts for one command");
+    // Where the filter announced no reply and the mail server knows it, the
+    // mail server reads nothing: a reply would be taken for the next one.
+    unsigned long step = va_step_bit(seam.ctx->state);
+    if (step != 0 && (seam.ctx->flags & step) != 0 && (seam.ctx->mta_flags & step) != 0)
+        fail("reply to a step that both sides agreed not to answer");
     switch (letter) {
         case 'y':
             if (p.size() < 2 || (p[0] != '4' && p[0] != '5') || p.find('\0') != p.size() - 1)
