@@ -34,5 +34,7 @@ static_assert(translate(DB_NOTFOUND) == QLDB_ST_NOT_FOUND);
 }  // namespace
 
 int qldb_bdb_status(int bdb_result) noexcept {
+    // Success is by far the most common result: skip the table walk.
+    if (bdb_result == 0) return QLDB_ST_OK;
     return translate(bdb_result);
 }
