@@ -13,6 +13,7 @@ expected=(
     include/vantle/vantle.h include/qldb/qldb.h include/ql/ql.h
     lib/libvantle.a lib/libql.a lib/libqldb.so
     lib/pkgconfig/vantle.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
+    bin/vantle-drive bin/qldb-tool bin/vantle-policy
     bin/probe_dropgid bin/probe_setgid bin/probe_setreuid bin/probe_seteuid bin/probe_pathconf bin/probe_exclopen
 )
 fail=0
