@@ -33,6 +33,17 @@
  * drops all of them. A handle and its cursors are used by one thread at a
  * time; different handles may be used in parallel.
  *
+ * A handle reads the file's layout once, when it opens, and keeps it in its
+ * cache: a handle that was open while a writer changed the map goes on
+ * seeing its old view, and a LOCK_SH taken afterwards does not refresh it.
+ * A reader therefore opens after the writer has closed, and reopens when the
+ * file changes (compare its device, inode and modification time); a reader
+ * that must never overlap a writer holds a shared fcntl lock on NAME.db
+ * through a descriptor of its own from before its open to after its close.
+ * A map rebuilt by renaming a new file over the old one can make an open
+ * that races the rename fail with QL_SAFE_E_CHANGED (the file checked is not
+ * the file opened): open again.
+ *
  * Berkeley DB release. The layer works only with the Berkeley DB release
  * (major.minor) whose headers it was built with; any other release found at
  * run time makes every open fail with QLDB_ST_VERSION_MISMATCH.
