@@ -67,8 +67,7 @@ QL_API QL_NORETURN void ql_abort_at(const char *file, int line, const char *mess
 
 /* States a precondition: when cond is false the process ends with the
  * message "QL_REQUIRE(cond) failed" and the place of the check. */
-#define QL_REQUIRE(cond) \
-    ((cond) ? (void)0 : ql_abort_at(__FILE__, __LINE__, "QL_REQUIRE(" #cond ") failed"))
+#define QL_REQUIRE(cond) ((cond) ? (void)0 : ql_abort_at(__FILE__, __LINE__, "QL_REQUIRE(" #cond ") failed"))
 
 /* 256 bytes: ASCII upper case folded to lower case, every other byte maps to
  * itself. Index with an unsigned char. */
@@ -230,7 +229,8 @@ typedef struct QlDebugObject {
 
 /* Declares a debug object in one line:
  *   static QlDebugObject debug_io = QL_DEBUG_INIT("engine.io"); */
-#define QL_DEBUG_INIT(name) {QlDebugMagic, QL_DEBUG_UNLOADED, (name), NULL, NULL}
+#define QL_DEBUG_INIT(name) \
+    { QlDebugMagic, QL_DEBUG_UNLOADED, (name), NULL, NULL }
 
 /* Head of the settings, newest first; NULL while there is none. */
 QL_API extern QlDebugSetting *QlDebugSettings;

@@ -9,7 +9,8 @@
 int main(int argc, char *argv[]) {
     qldb_user_ident who = {getuid(), getgid(), "tool"};
     qldb_handle *h = NULL;
-    int st = qldb_open_database(&h, argc > 1 ? argv[1] : "map", O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, "hash", &who, NULL);
+    int st = qldb_open_database(&h, argc > 1 ? argv[1] : "map", O_RDWR | O_CREAT, S_IRUSR | S_IWUSR,
+                                QL_SAFE_CREATE, "hash", &who, NULL);
     if (st != 0) return printf("open: %d\n", st), 1;
     const char *keys[] = {"alpha", "beta", "gamma"};
     for (int i = 0; i < 3; i++) {

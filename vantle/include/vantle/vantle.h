@@ -29,13 +29,13 @@ extern "C" {
 #define QLFI_VERSION 0x01000001
 
 /* Callback results. */
-#define R_CONTINUE 0 /* go on; answered 'continue' */
-#define R_REJECT 1   /* reject (the message, or this recipient) */
-#define R_DISCARD 2  /* accept, then throw the message away */
-#define R_ACCEPT 3   /* accept without further filtering */
-#define R_TEMPFAIL 4 /* temporary failure */
-#define R_NOREPLY 7  /* no reply (a step negotiated as not answered) */
-#define R_SKIP 8     /* skip the rest of this kind of step (body chunks) */
+#define R_CONTINUE 0  /* go on; answered 'continue' */
+#define R_REJECT 1    /* reject (the message, or this recipient) */
+#define R_DISCARD 2   /* accept, then throw the message away */
+#define R_ACCEPT 3    /* accept without further filtering */
+#define R_TEMPFAIL 4  /* temporary failure */
+#define R_NOREPLY 7   /* no reply (a step negotiated as not answered) */
+#define R_SKIP 8      /* skip the rest of this kind of step (body chunks) */
 #define R_ALL_OPTS 10 /* xxfi_negotiate only: take everything offered */
 
 /* Protocol flags: QLFI_NO_* steps the mail server may leave out, QLFI_NR_*
@@ -101,8 +101,9 @@ typedef struct filter_desc {
     int (*xxfi_close)(filter_ctx *);
     int (*xxfi_unrecognised)(filter_ctx *, const char *cmd);
     int (*xxfi_data)(filter_ctx *);
-    int (*xxfi_negotiate)(filter_ctx *, unsigned long f0, unsigned long f1, unsigned long f2, unsigned long f3,
-                          unsigned long *pf0, unsigned long *pf1, unsigned long *pf2, unsigned long *pf3);
+    int (*xxfi_negotiate)(filter_ctx *, unsigned long f0, unsigned long f1, unsigned long f2,
+                          unsigned long f3, unsigned long *pf0, unsigned long *pf1, unsigned long *pf2,
+                          unsigned long *pf3);
 } filter_desc;
 
 /* ------------------------------------------------------------------------ */
