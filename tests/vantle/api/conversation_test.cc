@@ -201,6 +201,18 @@ class Conversation : public ::testing::Test {
         EXPECT_EQ(got->payload, want.payload);
     }
 
+    // Reads frames and expects exactly these, in this order. Payloads are
+    // compared by size first so that a large body frame fails readably.
+    void expect_frames(const std::vector<Frame> &want) {
+        for (const auto &w : want) {
+            auto got = peer().read();
+            ASSERT_TRUE(got.has_value()) << "waiting for '" << w.letter << "'";
+            EXPECT_EQ(got->letter, w.letter);
+            EXPECT_EQ(got->payload.size(), w.payload.size()) << "frame '" << w.letter << "'";
+            EXPECT_TRUE(got->payload == w.payload) << "frame '" << w.letter << "'";
+        }
+    }
+
     void macros(char stage, std::initializer_list<std::string_view> words) {
         ASSERT_TRUE(peer().send('D', std::string(1, stage) + strs(words)));
     }
@@ -255,13 +267,7 @@ TEST_F(Conversation, FilterCallsReachTheMailServer) {
         {'q', strs({"held for review"})},
         {'c', ""},
     };
-    for (const auto &w : want) {
-        auto got = peer().read();
-        ASSERT_TRUE(got.has_value()) << "waiting for '" << w.letter << "'";
-        EXPECT_EQ(got->letter, w.letter);
-        EXPECT_EQ(got->payload.size(), w.payload.size()) << "frame '" << w.letter << "'";
-        EXPECT_TRUE(got->payload == w.payload) << "frame '" << w.letter << "'";
-    }
+    expect_frames(want);
     EXPECT_EQ(want[9].payload.size(), 18930u);
 
     // A second message: the sender clears the recipient and later stages,
@@ -309,12 +315,7 @@ TEST_F(Conversation, UngrantedModificationsAreRefused) {
         {'q', strs({"held for review"})},
         {'c', ""},
     };
-    for (const auto &w : want) {
-        auto got = peer().read();
-        ASSERT_TRUE(got.has_value()) << "waiting for '" << w.letter << "'";
-        EXPECT_EQ(got->letter, w.letter);
-        EXPECT_EQ(got->payload, w.payload);
-    }
+    expect_frames(want);
     ASSERT_TRUE(peer().send('Q'));
     finish();
     EXPECT_EQ(engine_rc_, 0);
