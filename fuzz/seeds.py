@@ -181,7 +181,7 @@ def text_seeds():
                            "inet:0", "inet:65536", "inet:000000000000000025", "inet6:[::1]",
                            "inet6:[::1:25", "inet:[1.2.3.4]:5", "unix:", "unix:" + "p" * 108,
                            "tcp:25", "inet:1@", "inet:@host", "inet6:1@[", ":x", ""]):
-        write("connspec", "spec%02d" % i, s)
+        write("conn_address", "addr%02d" % i, s)
     for i, s in enumerate(["", ",,,", "a", "a.0", "a.", "a.x", ".5", ".", "a.2.5", "a.12x,b.4", " a",
                            "a.2147483647", "a.2147483648", "a.4294967297", "x.1,x.3", "x.3,x.1",
                            "*.3,engine.*.7,[ae]*.2", "a.99999999999999999999"]):

@@ -62,7 +62,7 @@ bool same(const conn_spec &a, const conn_spec &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The specification reaches the parser as a C string.
+    // The text reaches the parser as a C string.
     std::string_view text(reinterpret_cast<const char *>(data), size);
     text = text.substr(0, text.find('\0'));
     conn_spec spec;
