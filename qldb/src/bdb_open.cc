@@ -1,12 +1,15 @@
 // Opening a map with Berkeley DB: release check, file name, safety check, lock
-// descriptor, the Berkeley DB open itself and the re-check that the file open
-// now is the file that was checked.
+// descriptor (and, for a locked open, the lock), the Berkeley DB open itself
+// and the re-check that the file open now is the file that was checked.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <ql/ql.h>
 
 #include "internal/bdb.h"
+#include "internal/fd_lock.h"
 #include "internal/owners.h"
 
 namespace {
@@ -56,14 +59,33 @@ constexpr FlagRow kOpenFlags[] = {
 }
 
 // A file that did not exist at the check has been created, empty, by the
-// lock descriptor's open. Berkeley DB is to make a fresh map of it: with
-// O_EXCL it would refuse the file that now exists.
+// lock descriptor's open, unless another process created it in between. A
+// plain create makes a fresh map of an empty file and keeps a map that is
+// already there; Berkeley DB's truncation would empty that other map (and
+// drop the process's fcntl locks on the file). O_EXCL has been honoured by
+// the lock descriptor's open already, and Berkeley DB would refuse the file
+// that now exists.
 [[nodiscard]] int db_mode(int mode, const struct stat &checked) {
-    if ((mode & O_CREAT) && checked.st_mode == QL_SAFE_CREATE_MARKER) {
-        return (mode & ~(O_CREAT | O_EXCL)) | O_TRUNC;
-    }
+    if ((mode & O_CREAT) && checked.st_mode == QL_SAFE_CREATE_MARKER) return mode & ~O_EXCL;
     return mode;
 }
+
+// Under an exclusive lock the layer empties the file itself and lets Berkeley
+// DB create a map in it, so that no path through Berkeley DB's truncation,
+// which reopens the file and so drops the lock, is ever taken.
+[[nodiscard]] int locked_db_mode(int mode, int fd) {
+    int derived = mode & ~(O_EXCL | O_TRUNC);
+    if (mode & O_TRUNC) {
+        if (ftruncate(fd, 0) != 0) return -1;
+        derived |= O_CREAT;
+    }
+    return derived;
+}
+
+// A writer that waited for its lock may find that a rebuilt map was renamed
+// over the one it locked; it then starts again on the new file. Each retry
+// needs another complete rebuild to happen meanwhile.
+constexpr int kLockAttempts = 16;
 
 // Berkeley DB would otherwise print its own messages on standard error.
 extern "C" void quiet_errors(const DB_ENV *, const char *, const char *) {}
@@ -92,28 +114,74 @@ void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
     h->backend = backend;
 }
 
+// Checks the file, opens the lock descriptor and, for a locked open, takes
+// the lock and checks again that the name still leads to the locked file.
+// The lock comes before Berkeley DB's first read of the file: a handle keeps
+// what it read at its open, and what it read without the lock may be
+// half-written.
+[[nodiscard]] int check_and_lock(const char *name, int mode, int mode_mask, uint64_t sff,
+                                 qldb_user_ident *user, int lock, QldbLockFd &lock_fd, struct stat &checked) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (int status = qldb_setup_file(name, kQldbBdbExtension, mode_mask, sff, user, &checked);
+            status != QLDB_ST_OK) {
+            return status;
+        }
+        int raw_fd = -1;
+        if (int status = qldb_lock_file(&raw_fd, name, mode, sff, kQldbBdbExtension); status != QLDB_ST_OK) {
+            return status;
+        }
+        lock_fd.reset(raw_fd);
+        if (lock == 0) return QLDB_ST_OK;
+        const short type = (lock & LOCK_EX) ? F_WRLCK : F_RDLCK;
+        if (int status =
+                qldb_fd_lock(raw_fd, type, (lock & LOCK_NB) ? F_SETLK : F_SETLKW, QLDB_ST_LOCK_REFUSED);
+            status != QLDB_ST_OK) {
+            return status;
+        }
+        struct stat now {};
+        if (int status = qldb_setup_file(name, kQldbBdbExtension, mode_mask, sff, user, &now);
+            status != QLDB_ST_OK) {
+            return status;
+        }
+        const int changed = qldb_filechanged(name, kQldbBdbExtension, raw_fd, &now);
+        if (changed == QLDB_ST_OK) {
+            checked = now;
+            return QLDB_ST_OK;
+        }
+        if (changed != QL_SAFE_E_CHANGED) return changed;
+    }
+    lock_fd.reset(-1);
+    return QL_SAFE_E_CHANGED;
+}
+
 }  // namespace
 
-extern "C" int qldb_db_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
-                            const char *type, qldb_user_ident *user, qldb_open_params *params) noexcept {
+bool qldb_bdb_lock_valid(int lock, int mode) noexcept {
+    const int kind = lock & ~LOCK_NB;
+    if (kind == LOCK_EX) return true;
+    // Emptying a map under a shared lock would pull it from under the other
+    // readers.
+    return kind == LOCK_SH && !(mode & O_TRUNC);
+}
+
+int qldb_bdb_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                  const char *type, qldb_user_ident *user, qldb_open_params *params, int lock) noexcept {
     if (!qldb_bdb_release_matches()) return QLDB_ST_VERSION_MISMATCH;
     *out = nullptr;
+    if (lock != 0 && !qldb_bdb_lock_valid(lock, mode)) return EINVAL;
 
     char path[QLDB_NAME_BUF];
     if (int status = qldb_add_extension(path, sizeof path, name, kQldbBdbExtension); status != QLDB_ST_OK) {
         return status;
     }
     struct stat checked {};
-    if (int status = qldb_setup_file(name, kQldbBdbExtension, mode_mask, sff, user, &checked);
+    QldbLockFd lock_fd(-1);
+    if (int status = check_and_lock(name, mode, mode_mask, sff, user, lock, lock_fd, checked);
         status != QLDB_ST_OK) {
         return status;
     }
-    int raw_fd = -1;
-    if (int status = qldb_lock_file(&raw_fd, name, mode, sff, kQldbBdbExtension); status != QLDB_ST_OK) {
-        return status;
-    }
-    QldbLockFd lock_fd(raw_fd);
-    const int effective_mode = db_mode(mode, checked);
+    const int effective_mode = lock == 0 ? db_mode(mode, checked) : locked_db_mode(mode, lock_fd.get());
+    if (effective_mode < 0) return errno;
 
     QldbHandleOwner handle(qldb_malloc_database());
     QldbRecord<qldb_bdb_private> backend(qldb_record_new<qldb_bdb_private>());
@@ -142,4 +210,9 @@ extern "C" int qldb_db_open(qldb_handle **out, const char *name, int mode, int m
     fill_handle(handle.get(), backend.release());
     *out = handle.release();
     return QLDB_ST_OK;
+}
+
+extern "C" int qldb_db_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                            const char *type, qldb_user_ident *user, qldb_open_params *params) noexcept {
+    return qldb_bdb_open(out, name, mode, mode_mask, sff, type, user, params, 0);
 }

@@ -8,12 +8,9 @@
 #include <ql/ql.h>
 #include <qldb/qldb.h>
 
-namespace {
+#include "internal/fd_lock.h"
 
-// Sets or clears the lock; `refused` is the status for a failure.
-[[nodiscard]] int set_lock(qldb_handle *h, short type, int command, int refused) {
-    const int fd = h->lock_fd(h);
-    if (fd < 0) return QLDB_ST_NOT_FOUND;
+int qldb_fd_lock(int fd, short type, int command, int refused) noexcept {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -25,6 +22,15 @@ namespace {
         return refused;
     }
     return QLDB_ST_OK;
+}
+
+namespace {
+
+// Sets or clears the lock; `refused` is the status for a failure.
+[[nodiscard]] int set_lock(qldb_handle *h, short type, int command, int refused) {
+    const int fd = h->lock_fd(h);
+    if (fd < 0) return QLDB_ST_NOT_FOUND;
+    return qldb_fd_lock(fd, type, command, refused);
 }
 
 [[nodiscard]] short lock_type(int type) {

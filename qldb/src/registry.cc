@@ -6,6 +6,8 @@
 
 #include <qldb/qldb.h>
 
+#include "internal/bdb.h"
+
 namespace {
 
 enum class Opener { kHash, kBtree, kImplicit, kNotBuilt };
@@ -40,27 +42,46 @@ constexpr char kImplicit[] = "implicit";
     return status == ENOENT || status == EINVAL;
 }
 
-}  // namespace
-
-extern "C" int qldb_open_database(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
-                                  const char *type, qldb_user_ident *user,
-                                  qldb_open_params *params) noexcept {
+// Opens by type name with open_as(backend type name), which is called once,
+// or twice for the implicit type.
+template <typename OpenAs>
+[[nodiscard]] int dispatch(const char *type, OpenAs open_as) {
     const TypeRow *row = find_type(type == nullptr ? kImplicit : type);
     if (row == nullptr) return QLDB_ST_NO_SUCH_TYPE;
     switch (row->opener) {
         case Opener::kHash:
         case Opener::kBtree:
-            return qldb_db_open(out, name, mode, mode_mask, sff, row->name, user, params);
+            return open_as(row->name);
         case Opener::kImplicit: {
-            int status = qldb_db_open(out, name, mode, mode_mask, sff, "hash", user, params);
+            int status = open_as("hash");
             if (!try_next_method(status)) return status;
-            status = qldb_db_open(out, name, mode, mode_mask, sff, "btree", user, params);
+            status = open_as("btree");
             return try_next_method(status) ? QLDB_ST_NO_SUCH_TYPE : status;
         }
         case Opener::kNotBuilt:
             break;
     }
     return QLDB_ST_TYPE_NOT_BUILT;
+}
+
+}  // namespace
+
+extern "C" int qldb_open_database(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                                  const char *type, qldb_user_ident *user,
+                                  qldb_open_params *params) noexcept {
+    return dispatch(type, [&](const char *as) {
+        return qldb_db_open(out, name, mode, mode_mask, sff, as, user, params);
+    });
+}
+
+extern "C" int qldb_open_locked(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                                const char *type, qldb_user_ident *user, qldb_open_params *params,
+                                int lock) noexcept {
+    // Refused before the implicit type could take EINVAL for a missing map.
+    if (!qldb_bdb_lock_valid(lock, mode)) return EINVAL;
+    return dispatch(type, [&](const char *as) {
+        return qldb_bdb_open(out, name, mode, mode_mask, sff, as, user, params, lock);
+    });
 }
 
 extern "C" void qldb_print_available_types(int extensions) noexcept {

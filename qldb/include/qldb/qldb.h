@@ -17,32 +17,45 @@
  * Status values. Every call that reports an outcome returns an int: 0, an
  * errno value (from a system call or from the file checks of ql.h), a Berkeley
  * DB result that the layer does not translate (may be negative), or one of the
- * QLDB_ST_* codes 297..320 below.
+ * QLDB_ST_* codes 297..320 below. qldb_strerror gives the text of any of
+ * them, qldb_open_strerror that of a status returned by an open, whose safety
+ * checks use errno values of their own meaning.
  *
  * Memory. A datum the caller passes in stays the caller's. A datum that an
  * operation fills points into memory that Berkeley DB owns: valid only until
  * the next operation on the same handle or cursor; never free it.
  *
- * Sharing a map. A handle has its own private cache; there is no Berkeley DB
- * environment, so nothing coordinates two handles on one file. Two processes
- * must not keep one map open for writing at the same time: a writer holds
- * qldb_lock_map(h, LOCK_EX) from right after its open to its close (the map
- * must be opened for writing to take that lock), and readers take LOCK_SH.
- * The locks are fcntl record locks, which belong to the process: closing ANY
- * descriptor of the file in the process (another handle on the same map, say)
- * drops all of them. A handle and its cursors are used by one thread at a
- * time; different handles may be used in parallel.
+ * Sharing a map. A handle reads the file's layout when it opens and keeps it
+ * in a private cache; there is no Berkeley DB environment, so nothing but the
+ * fcntl locks on NAME.db coordinates two handles on one file. A lock taken
+ * after the open comes too late: the handle may already hold a view of pages
+ * another process is rewriting, and a writer working from such a view loses
+ * the other's records. The one safe protocol:
  *
- * A handle reads the file's layout once, when it opens, and keeps it in its
- * cache: a handle that was open while a writer changed the map goes on
- * seeing its old view, and a LOCK_SH taken afterwards does not refresh it.
- * A reader therefore opens after the writer has closed, and reopens when the
- * file changes (compare its device, inode and modification time); a reader
- * that must never overlap a writer holds a shared fcntl lock on NAME.db
- * through a descriptor of its own from before its open to after its close.
- * A map rebuilt by renaming a new file over the old one can make an open
- * that races the rename fail with QL_SAFE_E_CHANGED (the file checked is not
- * the file opened): open again.
+ *   - A writer opens with qldb_open_locked(..., LOCK_EX) and keeps the lock
+ *     until its close, which writes the cache out before the lock ends.
+ *     O_TRUNC empties the map only under that lock.
+ *   - A short reader opens with qldb_open_locked(..., LOCK_SH) and closes
+ *     when done.
+ *   - A long-lived reader (a filter serving many messages) holds no lock
+ *     between lookups, so that writers are never starved: it takes
+ *     qldb_lock_map(h, LOCK_SH) around each lookup and, once it holds the
+ *     lock, compares the file under the name with the one it opened (device,
+ *     inode, size, modification and change times); when they differ it
+ *     releases the lock, closes and opens afresh with qldb_open_locked
+ *     (LOCK_SH) before looking up.
+ *   - A map rebuilt elsewhere is renamed over NAME.db while its builder
+ *     holds LOCK_EX on the old file. A locked open that waited for its lock
+ *     and finds the name leading to another file by then starts over on the
+ *     new one, so its work lands in the map the name names.
+ *
+ * fcntl locks belong to the process: closing ANY descriptor of the file in
+ * the process (another handle on the same map, say) drops all of them, and
+ * so does an open with qldb_open_database and O_TRUNC, which leaves the
+ * emptying to Berkeley DB. A handle and its cursors are used by one thread
+ * at a time; different handles may be used in parallel. An open that races
+ * a rename can fail with QL_SAFE_E_CHANGED (the file checked is not the file
+ * opened): open again.
  *
  * Berkeley DB release. The layer works only with the Berkeley DB release
  * (major.minor) whose headers it was built with; any other release found at
@@ -234,6 +247,32 @@ QLDB_API int qldb_open_database(qldb_handle **out, const char *name, int mode, i
                                 const char *type, qldb_user_ident *user,
                                 qldb_open_params *params) QLDB_NOEXCEPT;
 
+/* qldb_open_database, with a lock on the map file taken right after the lock
+ * descriptor is opened and before Berkeley DB reads the file, held until the
+ * handle's close (see "Sharing a map" at the top).
+ *
+ *   lock       LOCK_EX for a writer (mode must open for writing), LOCK_SH for
+ *              a reader; with LOCK_NB the open fails at once with 309 instead
+ *              of waiting when another process holds a conflicting lock.
+ *   mode       as for qldb_open_database. O_TRUNC needs LOCK_EX: the layer
+ *              empties the file itself under the lock and Berkeley DB makes a
+ *              new map in it, so the lock is never dropped. A create never
+ *              empties a map that another process made first.
+ *
+ * Once the lock is granted, the file under the name is checked again
+ * (qldb_setup_file, qldb_filechanged): when a map was renamed over the one
+ * locked meanwhile, the lock is let go and the open starts over on the new
+ * file, up to 16 times before it fails with QL_SAFE_E_CHANGED.
+ *
+ * Returns what qldb_open_database returns, and: EINVAL (out untouched) when
+ * lock is neither LOCK_SH nor LOCK_EX (LOCK_NB aside) or asks for LOCK_SH
+ * with O_TRUNC; 309 when the lock is not granted (LOCK_NB, LOCK_EX on a
+ * read-only open, a deadlock between processes); QL_SAFE_E_CHANGED as above;
+ * the errno of emptying the file. On failure nothing is left open or locked. */
+QLDB_API int qldb_open_locked(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                              const char *type, qldb_user_ident *user, qldb_open_params *params,
+                              int lock) QLDB_NOEXCEPT;
+
 /* The Berkeley DB backend's open, with the arguments of qldb_open_database.
  * type: NULL or "hash" opens a hash map, "btree" a btree map, any other name
  * takes the method of the existing file.
@@ -302,6 +341,17 @@ QLDB_API int qldb_is_db_type(const char *type) QLDB_NOEXCEPT;
  * "btree", "NDBM" for "dbm", "CDB" for "cdb"; null for any other name
  * ("implicit" included). Static text, not to be freed. */
 QLDB_API const char *qldb_db_definition(const char *type) QLDB_NOEXCEPT;
+
+/* The text of a status of any call of the layer: the QLDB_ST_* codes, Berkeley
+ * DB's own results (negative) and errno values. Static text, never null, not
+ * to be freed; an unknown value gets a text that says so. */
+QLDB_API const char *qldb_strerror(int status) QLDB_NOEXCEPT;
+
+/* As qldb_strerror, for a status returned by qldb_open_database,
+ * qldb_open_locked or qldb_db_open, whose safety checks refuse with errno
+ * values of their own meaning: "map file is writable by group or others" for
+ * QL_SAFE_E_WRITABLE, not the errno text. */
+QLDB_API const char *qldb_open_strerror(int status) QLDB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,17 @@ int qldb_bdb_cursor_get(qldb_cursor *c, qldb_datum *key, qldb_datum *value, uint
 int qldb_bdb_cursor_put(qldb_cursor *c, qldb_datum *key, qldb_datum *value, uint32_t flags) noexcept;
 }
 
+// qldb_db_open with a lock: 0 for none, or LOCK_SH / LOCK_EX (with LOCK_NB
+// not to wait), taken on the lock descriptor before Berkeley DB reads the
+// file and held until the handle is closed.
+[[nodiscard]] int qldb_bdb_open(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
+                                const char *type, qldb_user_ident *user, qldb_open_params *params,
+                                int lock) noexcept;
+
+// True when lock is LOCK_SH or LOCK_EX, with or without LOCK_NB, and mode
+// asks for no truncation under a shared lock.
+[[nodiscard]] bool qldb_bdb_lock_valid(int lock, int mode) noexcept;
+
 // Turns a Berkeley DB result into the layer's status: the results that have a
 // code of their own get it, everything else (errno values included) passes.
 [[nodiscard]] int qldb_bdb_status(int bdb_result) noexcept;

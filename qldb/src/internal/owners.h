@@ -56,6 +56,12 @@ class QldbLockFd {
         if (fd_ >= 0) (void)qldb_unlock_file(fd_);
     }
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    // Closes the descriptor held so far, ending its locks, and takes fd.
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) (void)qldb_unlock_file(fd_);
+        fd_ = fd;
+    }
 
   private:
     int fd_;
