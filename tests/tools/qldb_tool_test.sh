@@ -65,10 +65,29 @@ for args in "" "make" "get blk" "dump" "frob" "make -t dbm x" "types extra"; do
     check_status 2 "usage: qldb-tool $args" "$tool" $args </dev/null
 done
 check_status 2 "get on a missing map" "$tool" get nosuchmap key
-check_has err "nosuchmap: no map file" "error names the map"
+check_has err "nosuchmap: no such map file" "error names the map"
+printf 'no map at all\n' >junk.db
+check_status 2 "get on a file that is no map" "$tool" get junk key
+check_has err "junk: not a hash or btree map" "a damaged map is not called missing"
 mkdir shared && chmod 0775 shared
 printf 'a 1\n' | check_status 2 "make in a group-writable directory" "$tool" make shared/m
-check_has err "shared/m.db: unsafe: its directory is writable by group or others" "safety refusal explained"
+check_has err "shared/m: holding directory is unsafe" "safety refusal explained"
+printf 'a 1\n' | "$tool" make open && chmod g+w open.db
+check_status 2 "get on a group-writable map" "$tool" get open a
+check_has err "open: map file is writable by group or others" "refusal in words, not an errno text"
+
+# Addresses are keys without regard to case, unless -f keeps case for both.
+printf 'Trap@Example.COM caught\n' | "$tool" make fold
+check_equal "trap@example.com caught" "$("$tool" dump fold)" "make stores keys in lower case"
+for key in trap@example.com TRAP@example.Com; do
+    check_status 0 "get $key" "$tool" get fold "$key"
+done
+printf 'Trap@Example.COM caught\nTRAP@example.com again\n' | check_status 2 "keys equal but for case" "$tool" make fold
+check_has err "duplicate key \"trap@example.com\"" "keys that differ in case only are duplicates"
+printf 'Trap@Example.COM caught\n' | "$tool" make -f kept
+check_status 0 "get -f with the key as typed" "$tool" get -f kept Trap@Example.COM
+check_status 1 "get -f in another case" "$tool" get -f kept trap@example.com
+check_status 1 "get folds, the -f map does not" "$tool" get kept Trap@Example.COM
 
 # 100,000 lines in a few seconds.
 seq 1 100000 | sed 's/.*/user&@example.com value &/' >big

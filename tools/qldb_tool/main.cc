@@ -1,5 +1,6 @@
 // qldb-tool: makes, reads and lists map files through libqldb.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +27,16 @@ constexpr size_t kErrorsShown = 20;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: qldb-tool make [-t hash|btree] [-a] MAP < LINES\n"
-                 "       qldb-tool get MAP KEY\n"
+                 "usage: qldb-tool make [-t hash|btree] [-a] [-f] MAP < LINES\n"
+                 "       qldb-tool get [-f] MAP KEY\n"
                  "       qldb-tool dump MAP\n"
                  "       qldb-tool types\n"
                  "MAP is the map's name without \".db\". LINES are \"key value\" lines; blank lines and\n"
                  "lines starting with '#' are skipped. make replaces the map (-a: adds to it, replacing\n"
-                 "the values of keys already there). Exit status: 0 done, 1 key not found, 2 error.\n");
+                 "the values of keys already there). Keys are mail addresses and domains, looked up\n"
+                 "without regard to case: make and get fold them to lower case, unless -f keeps\n"
+                 "them as typed (use -f for both or for neither). Exit status: 0 done, 1 key not\n"
+                 "found, 2 error.\n");
     return kError;
 }
 
@@ -41,10 +45,63 @@ int fail(const std::string &what, int status) {
     return kError;
 }
 
-int fail_open(const std::string &what, int status) {
-    std::fprintf(stderr, "qldb-tool: %s: %s\n", what.c_str(), open_status_text(status).c_str());
+int fail_open(const std::string &map, int status) {
+    std::fprintf(stderr, "qldb-tool: %s: %s\n", map.c_str(), open_status_text(map, status).c_str());
     return kError;
 }
+
+// Mail addresses and domains are compared without regard to case, so the
+// keys are stored and looked up in lower case.
+void fold_case(std::string &key) {
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// LOCK_EX on the map file that a make replaces, held from before the new map
+// is built until after it has been renamed into place. An in-place writer
+// that waits for the old file meanwhile then finds the name leading to the
+// new one and adds to that, instead of to a file that is gone.
+class ReplacedMapLock {
+  public:
+    ReplacedMapLock() = default;
+    ReplacedMapLock(const ReplacedMapLock &) = delete;
+    ReplacedMapLock &operator=(const ReplacedMapLock &) = delete;
+    ~ReplacedMapLock() { release(); }
+
+    // 0, or an errno value. A map that is not there (or is a link, which
+    // the rename replaces without touching its target) needs no lock.
+    int take(const char *file) {
+        constexpr int kAttempts = 16;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            fd_ = ::open(file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+            struct stat held, now;
+            if (fstat(fd_, &held) != 0) return errno;
+            if (!S_ISREG(held.st_mode)) {
+                release();
+                return 0;
+            }
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            while (fcntl(fd_, F_SETLKW, &lock) != 0) {
+                if (errno != EINTR) return errno;
+            }
+            // Another make may have renamed its map over this one while we
+            // waited: lock that one instead.
+            if (stat(file, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return 0;
+            release();
+        }
+        return QL_SAFE_E_CHANGED;
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // Runs a clean-up when the scope ends, unless dismissed.
 template <class F>
@@ -97,13 +154,16 @@ int make_replace(const std::string &map, const char *type, const Input &in) {
     std::string tmp_map = std::string(final_file) + ".new." + std::to_string(getpid());
     if (int st = qldb_add_extension(tmp_file, sizeof tmp_file, tmp_map.c_str(), "db"); st != 0)
         return fail(map, st);
+    ReplacedMapLock old_map;
+    if (int st = old_map.take(final_file); st != 0) return fail_open(map, st);
     unlink(tmp_file);  // left over by a run that was killed
     OnExit remove_tmp([&] { unlink(tmp_file); });
 
     qldb_open_params params = tuning_for(in);
     MapFile m;
-    if (int st = m.open(tmp_map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params); st != 0)
-        return fail_open(final_file, st);
+    if (int st = m.open(tmp_map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params, LOCK_EX);
+        st != 0)
+        return fail_open(map, st);
     std::vector<std::string> errors;
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
@@ -127,13 +187,14 @@ int make_replace(const std::string &map, const char *type, const Input &in) {
     return kOk;
 }
 
-// Adds to the map in place, under an exclusive lock for the whole update.
+// Adds to the map in place, under an exclusive lock taken before the map is
+// read and held until it has been written out.
 int make_append(const std::string &map, const char *type, const Input &in) {
     qldb_open_params params = tuning_for(in);
     MapFile m;
-    if (int st = m.open(map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params); st != 0)
+    if (int st = m.open(map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params, LOCK_EX);
+        st != 0)
         return fail_open(map, st);
-    if (int st = qldb_lock_map(m.get(), LOCK_EX); st != 0) return fail(map, st);
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
         if (int st = m->put(m.get(), &k, &v, 0); st != 0) return fail("line " + std::to_string(r.line), st);
@@ -144,11 +205,13 @@ int make_append(const std::string &map, const char *type, const Input &in) {
 
 int cmd_make(std::vector<std::string_view> args) {
     const char *type = nullptr;
-    bool append = false;
+    bool append = false, keep_case = false;
     std::string map;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-a") {
             append = true;
+        } else if (args[i] == "-f") {
+            keep_case = true;
         } else if (args[i] == "-t" && i + 1 < args.size()) {
             std::string t(args[++i]);
             if (!qldb_is_db_type(t.c_str())) {
@@ -165,6 +228,8 @@ int cmd_make(std::vector<std::string_view> args) {
     if (map.empty()) return usage();
     Input in = read_records(stdin);
     if (!in.errors.empty()) return report_input_errors(in.errors);
+    if (!keep_case)
+        for (auto &r : in.records) fold_case(r.key);
     // A new map is a hash unless asked otherwise; an append finds the type
     // of the map already there.
     if (append) return make_append(map, type, in);
@@ -172,14 +237,17 @@ int cmd_make(std::vector<std::string_view> args) {
 }
 
 int open_for_reading(MapFile &m, const std::string &map) {
-    if (int st = m.open(map, O_RDONLY, S_IRUSR, 0, nullptr, nullptr); st != 0) return fail_open(map, st);
-    if (int st = qldb_lock_map(m.get(), LOCK_SH); st != 0) return fail(map, st);
+    if (int st = m.open(map, O_RDONLY, S_IRUSR, 0, nullptr, nullptr, LOCK_SH); st != 0)
+        return fail_open(map, st);
     return kOk;
 }
 
 int cmd_get(std::vector<std::string_view> args) {
+    const bool keep_case = !args.empty() && args[0] == "-f";
+    if (keep_case) args.erase(args.begin());
     if (args.size() != 2) return usage();
     std::string map(args[0]), key(args[1]);
+    if (!keep_case) fold_case(key);
     MapFile m;
     if (int rc = open_for_reading(m, map); rc != kOk) return rc;
     qldb_datum k = datum(key), v{};

@@ -11,9 +11,10 @@ namespace qldb_tool {
 
 // A readable text for a libqldb status.
 std::string status_text(int status);
-// The same for the status of an open, where the safety checks' refusal
-// codes mean what the checks found rather than their errno names.
-std::string open_status_text(int status);
+// The same for the status of opening map (name without extension), where
+// the safety checks' refusal codes mean what the checks found, and a map
+// that is missing is told from a file that is no map.
+std::string open_status_text(const std::string &map, int status);
 
 class MapFile {
   public:
@@ -22,10 +23,11 @@ class MapFile {
     MapFile &operator=(const MapFile &) = delete;
     ~MapFile() { (void)close(); }
 
-    // Opens map name (without extension) for the current user; type null
-    // means "implicit". Returns the libqldb status.
+    // Opens map name (without extension) for the current user, holding
+    // lock (LOCK_SH or LOCK_EX) from before the first read to the close;
+    // type null means "implicit". Returns the libqldb status.
     [[nodiscard]] int open(const std::string &name, int mode, int mode_mask, uint64_t sff, const char *type,
-                           qldb_open_params *params);
+                           qldb_open_params *params, int lock);
     // Closes the database, writing what is cached; the status of the close.
     [[nodiscard]] int close();
 
