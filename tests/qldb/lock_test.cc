@@ -221,3 +221,128 @@ TEST(QldbLockFile, OpensTheMapFileWithoutTruncating) {
 }
 
 }  // namespace
+
+namespace {
+
+qldb_test::Map open_locked(const std::string &name, int mode, int lock, int *status) {
+    qldb_user_ident who = qldb_test::current_user();
+    qldb_handle *h = nullptr;
+    *status = qldb_open_locked(&h, name.c_str(), mode, S_IRUSR | (mode == O_RDONLY ? 0 : S_IWUSR),
+                               QL_SAFE_CREATE, "hash", &who, nullptr, lock);
+    return qldb_test::Map(*status == 0 ? h : nullptr);
+}
+
+// What another process gets when it tries each lock without waiting.
+std::vector<int> locks_seen_by_another(const std::string &name) {
+    return run_in_child([&](const ChildProcess::Report &report) {
+        for (int type : {LOCK_SH | LOCK_NB, LOCK_EX | LOCK_NB}) {
+            int st = -1;
+            Map m = open_locked(name, O_RDWR, type, &st);
+            report(st);
+        }
+    });
+}
+
+TEST(QldbLockedOpen, HoldsTheLockFromTheOpenInEveryMode) {
+    struct Case {
+        const char *label;
+        int mode;
+        int lock;
+        bool existing;
+        std::vector<int> seen;  // LOCK_SH, then LOCK_EX, from another process
+        size_t records;         // left in the map afterwards
+    };
+    const Case kCases[] = {
+        {"plain, exclusive", O_RDWR, LOCK_EX, true, {kRefused, kRefused}, 1},
+        {"read-only, shared", O_RDONLY, LOCK_SH, true, {0, kRefused}, 1},
+        {"create of a missing map", O_RDWR | O_CREAT, LOCK_EX, false, {kRefused, kRefused}, 0},
+        {"create over an existing map keeps it", O_RDWR | O_CREAT, LOCK_EX, true, {kRefused, kRefused}, 1},
+        {"truncate", O_RDWR | O_CREAT | O_TRUNC, LOCK_EX, true, {kRefused, kRefused}, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        if (c.existing) {
+            Map m = open_map(dir.map("m"), O_RDWR | O_CREAT);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(qldb_test::put_all(m.get(), {{"k", "v"}}), 0);
+        }
+        int st = -1;
+        Map held = open_locked(dir.map("m"), c.mode, c.lock, &st);
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(locks_seen_by_another(dir.map("m")), c.seen);
+        EXPECT_EQ(qldb_test::walk(held.get()).size(), c.records);
+        if (c.mode != O_RDONLY) {
+            ASSERT_EQ(qldb_test::put_all(held.get(), {{"n", "w"}}), 0);
+        }
+        held.reset();
+        EXPECT_EQ(locks_seen_by_another(dir.map("m")), (std::vector<int>{0, 0}));
+    }
+}
+
+TEST(QldbLockedOpen, RefusesWhatItCannotDoAndLeavesNothingOpen) {
+    ScratchDir dir;
+    ASSERT_TRUE(open_map(dir.map("m"), O_RDWR | O_CREAT));
+    const int before = qldb_test::open_descriptors();
+    struct Case {
+        const char *label;
+        int mode;
+        int lock;
+        int status;
+    };
+    const Case kCases[] = {
+        {"no lock type", O_RDWR, 0, EINVAL},
+        {"unlock is no lock type", O_RDWR, LOCK_UN, EINVAL},
+        {"truncation under a shared lock", O_RDWR | O_TRUNC, LOCK_SH, EINVAL},
+        {"exclusive lock on a read-only open", O_RDONLY, LOCK_EX, kRefused},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        int st = -1;
+        EXPECT_FALSE(open_locked(dir.map("m"), c.mode, c.lock, &st));
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(qldb_test::open_descriptors(), before);
+    }
+    // Held elsewhere: LOCK_NB fails at once.
+    int st = -1;
+    Map held = open_locked(dir.map("m"), O_RDWR, LOCK_EX, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(locks_seen_by_another(dir.map("m")), (std::vector<int>{kRefused, kRefused}));
+}
+
+// A writer that waited for the lock while a rebuilt map was renamed over the
+// locked one opens the new map.
+TEST(QldbLockedOpen, FollowsAMapRenamedOverTheLockedOne) {
+    ScratchDir dir;
+    {
+        Map m = open_map(dir.map("m"), O_RDWR | O_CREAT);
+        ASSERT_EQ(qldb_test::put_all(m.get(), {{"old", "1"}}), 0);
+        Map n = open_map(dir.map("new"), O_RDWR | O_CREAT);
+        ASSERT_EQ(qldb_test::put_all(n.get(), {{"new", "2"}}), 0);
+    }
+    int st = -1;
+    Map holder = open_locked(dir.map("m"), O_RDWR, LOCK_EX, &st);
+    ASSERT_EQ(st, 0);
+    const std::string name = dir.map("m");
+    ChildProcess writer([&](const ChildProcess::Report &report) {
+        report(1);  // about to wait for the lock
+        int wst = -1;
+        Map m = open_locked(name, O_RDWR, LOCK_EX, &wst);
+        report(wst);
+        if (m) report(qldb_test::put_all(m.get(), {{"added", "3"}}));
+    });
+    ASSERT_EQ(writer.next(), std::optional<int>(1));
+    // Whether the child is already waiting or not, it must end up in the
+    // renamed map: it cannot get the lock before the rename is done.
+    ASSERT_EQ(rename(dir.file("new").c_str(), dir.file("m").c_str()), 0);
+    holder.reset();
+    EXPECT_EQ(writer.next(), std::optional<int>(0));
+    EXPECT_EQ(writer.next(), std::optional<int>(0));
+    EXPECT_TRUE(writer.finished_cleanly());
+    Map m = open_map(dir.map("m"), O_RDONLY);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(qldb_test::sorted(qldb_test::walk(m.get())),
+              (qldb_test::Records{{"added", "3"}, {"new", "2"}}));
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 // The type registry: names, listing and dispatch of an open by type name.
 #include <gtest/gtest.h>
 
+#include <db.h>
+
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "map_fixture.h"
@@ -150,6 +154,53 @@ TEST(QldbDispatch, ImplicitReportsNoTypeForAFileThatIsNoMap) {
     int st = -1;
     EXPECT_FALSE(open_map(dir.map("text"), O_RDONLY, "implicit", &st));
     EXPECT_EQ(st, QLDB_ST_NO_SUCH_TYPE);
+}
+
+}  // namespace
+
+namespace {
+
+// Every status the layer returns has a text of its own; the safety checks'
+// refusals read as what the checks found when they come from an open.
+TEST(QldbStrerror, EveryStatusHasAText) {
+    struct Case {
+        int status;
+        const char *text;       // qldb_strerror
+        const char *open_text;  // qldb_open_strerror
+    };
+    const Case kCases[] = {
+        {0, "success", "success"},
+        {QLDB_ST_NO_MEMORY, "out of memory", "out of memory"},
+        {QLDB_ST_NOT_FOUND, "not found", "not found"},
+        {QLDB_ST_NO_SUCH_TYPE, "unknown map type", "unknown map type"},
+        {QLDB_ST_KEY_EXISTS, "key already exists", "key already exists"},
+        {QLDB_ST_LOCK_REFUSED, "lock not granted", "lock not granted"},
+        {QLDB_ST_VERSION_MISMATCH, "not the release", "not the release"},
+        {QL_SAFE_E_WRITABLE, "Text file busy", "writable by group or others"},
+        {QL_SAFE_E_DIR, "Invalid cross-device link", "holding directory is unsafe"},
+        {QL_SAFE_E_OWNER, "Operation not permitted", "owned by another user"},
+        {QL_SAFE_E_LINK, "Too many levels", "is a symbolic link"},
+        {QL_SAFE_E_CHANGED, "Stale file handle", "changed while being opened"},
+        {QL_SAFE_E_NOTREG, "No such device", "not a regular file"},
+        {ENOENT, "No such file or directory", "no such map file"},
+        {EACCES, "Permission denied", "Permission denied"},
+        {DB_PAGE_NOTFOUND, "DB_PAGE_NOTFOUND", "DB_PAGE_NOTFOUND"},
+        {305, "unknown map layer status", "unknown map layer status"},
+        {100000, "unknown error", "unknown error"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_NE(std::strstr(qldb_strerror(c.status), c.text), nullptr) << qldb_strerror(c.status);
+        EXPECT_NE(std::strstr(qldb_open_strerror(c.status), c.open_text), nullptr)
+            << qldb_open_strerror(c.status);
+    }
+    // Each code of the layer's own range that the layer returns has its own text.
+    const int kLayerCodes[] = {297, 301, 302, 303, 304, 306, 307, 308,
+                               309, 310, 311, 314, 315, 318, 319, 320};
+    std::set<std::string> texts;
+    for (int code : kLayerCodes) texts.insert(qldb_strerror(code));
+    EXPECT_EQ(texts.size(), std::size(kLayerCodes));
+    EXPECT_EQ(texts.count("unknown map layer status"), 0u);
 }
 
 }  // namespace
