@@ -54,7 +54,8 @@ static struct {
 
 static int same_file(const struct stat *a, const struct stat *b) {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
-           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec;
+           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
 static void map_close_locked(void) {
@@ -65,7 +66,8 @@ static void map_close_locked(void) {
     }
 }
 
-/* Opens the map afresh; 0 or a libqldb status. */
+/* Opens the map afresh; 0 or a libqldb status. The open reads the map under
+ * a shared lock, which is let go at once: no lock is held between lookups. */
 static int map_open_locked(void) {
     qldb_user_ident who;
     qldb_handle *h = NULL;
@@ -75,12 +77,13 @@ static int map_open_locked(void) {
     memset(&who, 0, sizeof who);
     who.uid = getuid();
     who.gid = getgid();
-    st = qldb_open_database(&h, blockmap.name, O_RDONLY, S_IRUSR, 0, "hash", &who, NULL);
+    st = qldb_open_locked(&h, blockmap.name, O_RDONLY, S_IRUSR, 0, "hash", &who, NULL, LOCK_SH);
     if (st != 0) return st;
-    /* Remember the file that is actually open, not whatever the name points
-     * to by now: a replacement made in between is then noticed next time. */
+    /* Remember the file that is actually open, as it was while the handle
+     * read it: a replacement or a change made since is noticed next time. */
     st = h->fd(h, &fd);
     if (st == 0 && fstat(fd, &blockmap.opened) != 0) st = errno;
+    if (st == 0) st = qldb_unlock_map(h);
     if (st != 0) {
         h->close(h);
         qldb_free_database(h);
@@ -115,8 +118,7 @@ static int map_lookup(const char *key, char *value, size_t size) {
         if (blockmap.db == NULL || map_changed_locked()) {
             st = map_open_locked();
             if (st != 0) {
-                syslog(LOG_ERR, "cannot open map %s: status %d (%s)", blockmap.file, st,
-                       st > 0 && st < 297 ? strerror(st) : "map layer");
+                syslog(LOG_ERR, "cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
                 break;
             }
             syslog(LOG_INFO, "map %s loaded", blockmap.file);
@@ -138,7 +140,7 @@ static int map_lookup(const char *key, char *value, size_t size) {
         } else if (st == QLDB_ST_NOT_FOUND) {
             result = 0;
         } else {
-            syslog(LOG_ERR, "map %s: lookup failed: status %d", blockmap.file, st);
+            syslog(LOG_ERR, "map %s: lookup failed: %s", blockmap.file, qldb_strerror(st));
         }
         qldb_unlock_map(blockmap.db);
     }
@@ -380,8 +382,7 @@ int main(int argc, char *argv[]) {
      * to find out from the first recipient. */
     st = map_open_locked();
     if (st != 0) {
-        syslog(LOG_ERR, "cannot open map %s: status %d (%s)", blockmap.file, st,
-               st > 0 && st < 297 ? strerror(st) : "map layer");
+        syslog(LOG_ERR, "cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
         return 1;
     }
 
