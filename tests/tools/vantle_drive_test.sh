@@ -18,7 +18,8 @@ macro envelope x=1|macro: macro stage must be
 macro connect novalue|macro: expected NAME=VALUE
 connect host inet|connect: expected: connect HOST inet ADDRESS [PORT]
 connect host inet 192.0.2.1 70000|connect: port must be 0..65535
-connect host ipx 1|connect: family must be inet, unix or unknown
+connect host ipx 1|connect: family must be inet, inet6, unix or unknown
+connect host inet6|connect: expected: connect HOST inet ADDRESS [PORT] | connect HOST inet6
 mail|mail: needs an address
 header NoColon|header: expected: header NAME: VALUE
 body @does-not-exist.txt|body: cannot read
@@ -37,7 +38,7 @@ check_status 2 "usage" "$drive"
 # transcript shows what arrived instead.
 "$QLDB_TOOL" make "$work/blocked" <"$EXAMPLES/blocked.map"
 psock=$work/policy.sock
-start_filter "$psock" "$VANTLE_POLICY" -f -p "unix:$psock" -m "$work/blocked"
+start_filter "$psock" "$VANTLE_POLICY" -u "$(id -un)" -f -p "unix:$psock" -m "$work/blocked"
 cat >"$work/wrong.drive" <<'SCRIPT'
 negotiate
 connect client.example.net unknown
