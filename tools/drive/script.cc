@@ -178,7 +178,8 @@ bool build_connect(Args &a, std::string &err) {
                                            : w.size() <= 2;
     if (w.empty() || !fits) {
         err =
-            "expected: connect HOST inet ADDRESS [PORT] | connect HOST inet6 ADDRESS [PORT] | connect HOST unix "
+            "expected: connect HOST inet ADDRESS [PORT] | connect HOST inet6 ADDRESS [PORT] | connect HOST "
+            "unix "
             "PATH | connect HOST [unknown]";
         return false;
     }
