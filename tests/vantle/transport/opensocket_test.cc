@@ -221,8 +221,11 @@ TEST(OpenSocket, SocketFileModeAndGroup) {
         // qlfi_main makes the file itself when nothing was opened before.
         ASSERT_EQ(qlfi_setconn(("unix:" + dir.file("m.sock")).c_str()), 0);
         auto main_result = std::async(std::launch::async, [] { return qlfi_main(); });
-        auto peer = vt::MtaPeer::connect_to("unix:" + dir.file("m.sock"));
-        ASSERT_TRUE(peer.has_value());
+        {
+            // Closed before the stop, which lets live connections finish.
+            auto peer = vt::MtaPeer::connect_to("unix:" + dir.file("m.sock"));
+            ASSERT_TRUE(peer.has_value());
+        }
         st = mode_of(dir.file("m.sock"));
         EXPECT_EQ(st.mode, c.mode);
         EXPECT_EQ(st.gid, c.group == static_cast<gid_t>(-1) ? getegid() : c.group);
