@@ -11,17 +11,27 @@
  * effect without a restart. One handle serves every connection, guarded by a
  * mutex, since a handle is used by one thread at a time.
  *
- *   vantle-policy -p unix:/run/policy.sock -m /etc/mail/blocked [-t SECONDS] [-d LEVEL] [-f]
+ *   vantle-policy -p unix:/run/vantle-policy/policy.sock -m /etc/mail/blocked
+ *                 [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]
+ *                 [-t SECONDS] [-d LEVEL] [-f]
+ *
+ * Started as root it opens its socket, gives it mode MODE and the group of
+ * -u, then drops to USER before it reads the map, so that a map the service
+ * user cannot read stops it at once.
  *
  * Built with: cc policy_filter.c $(pkg-config --cflags --libs vantle qldb)
  */
 #define _DEFAULT_SOURCE /* LOG_PERROR, setsid */
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -220,11 +230,19 @@ static void log_message(filter_ctx *ctx, struct conn *c, const char *end) {
 /* Callbacks                                                                */
 /* ------------------------------------------------------------------------ */
 
+/* "host [address]" for an IPv4 or IPv6 client, the host name alone else. */
 static int on_connect(filter_ctx *ctx, char *hostname, struct sockaddr *addr) {
     struct conn *c = conn_of(ctx);
-    (void)addr;
+    char ip[INET6_ADDRSTRLEN] = "";
     if (c == NULL) return R_TEMPFAIL;
-    copy_text(c->client, sizeof c->client, hostname);
+    if (addr != NULL && addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in *)(void *)addr)->sin_addr, ip, sizeof ip);
+    else if (addr != NULL && addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)(void *)addr)->sin6_addr, ip, sizeof ip);
+    if (ip[0] != '\0')
+        snprintf(c->client, sizeof c->client, "%s [%s]", hostname != NULL ? hostname : "", ip);
+    else
+        copy_text(c->client, sizeof c->client, hostname);
     return R_CONTINUE;
 }
 
@@ -296,13 +314,120 @@ static int on_close(filter_ctx *ctx) {
 
 static int usage(void) {
     fprintf(stderr, "usage: " FILTER_NAME
-                    " -p CONNSPEC -m MAP [-t SECONDS] [-d LEVEL] [-f]\n"
+                    " -p CONNSPEC -m MAP [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]\n"
+                    "                     [-t SECONDS] [-d LEVEL] [-f]\n"
                     "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
                     "  -m  hash map of blocked addresses and domains, without \".db\"\n"
+                    "  -u  user (and group) to run as once the socket is open; needed when started as root\n"
+                    "  -M  mode of a unix socket file, octal (e.g. 0660); its group is the one of -u\n"
+                    "  -P  file to write the process ID to\n"
+                    "  -l  syslog facility: mail (default), daemon, user, local0 ... local7\n"
                     "  -t  seconds each read or write with the mail server may take (default 7210)\n"
                     "  -d  debug level of the library's trace on standard output (default 0)\n"
                     "  -f  stay in the foreground and copy log lines to standard error\n");
     return 64;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Deployment: facility, service user, pid file                             */
+/* ------------------------------------------------------------------------ */
+
+static const struct {
+    const char *name;
+    int facility;
+} facilities[] = {
+    {"mail", LOG_MAIL},     {"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0},
+    {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
+    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+};
+
+static int facility_of(const char *name, int *out) {
+    size_t i;
+    for (i = 0; i < sizeof facilities / sizeof facilities[0]; i++) {
+        if (strcmp(facilities[i].name, name) == 0) {
+            *out = facilities[i].facility;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int octal_mode(const char *text, mode_t *out) {
+    char *end;
+    long v;
+    errno = 0;
+    v = strtol(text, &end, 8);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 07777) return -1;
+    *out = (mode_t)v;
+    return 0;
+}
+
+struct service_user {
+    char name[64];
+    uid_t uid;
+    gid_t gid;
+};
+
+/*
+ * Looks up "USER" or "USER:GROUP" (names or numbers of existing entries).
+ * Without GROUP the user's own group. Returns 0, or -1 with a message in why.
+ */
+static int find_user(const char *spec, struct service_user *u, char *why, size_t size) {
+    char user[64];
+    const char *colon = strchr(spec, ':');
+    size_t n = colon != NULL ? (size_t)(colon - spec) : strlen(spec);
+    struct passwd *pw;
+
+    if (n == 0 || n >= sizeof user) {
+        snprintf(why, size, "bad user \"%s\"", spec);
+        return -1;
+    }
+    memcpy(user, spec, n);
+    user[n] = '\0';
+    errno = 0;
+    pw = getpwnam(user);
+    if (pw == NULL) {
+        snprintf(why, size, "unknown user \"%s\"", user);
+        return -1;
+    }
+    snprintf(u->name, sizeof u->name, "%s", pw->pw_name);
+    u->uid = pw->pw_uid;
+    u->gid = pw->pw_gid;
+    if (colon != NULL) {
+        struct group *gr = getgrnam(colon + 1);
+        if (gr == NULL || colon[1] == '\0') {
+            snprintf(why, size, "unknown group \"%s\"", colon + 1);
+            return -1;
+        }
+        u->gid = gr->gr_gid;
+    }
+    return 0;
+}
+
+/*
+ * Becomes the service user for good: supplementary groups first (they need
+ * root), then the group, then the user. Checked afterwards, since a partial
+ * drop would leave a filter that looks unprivileged and is not.
+ */
+static int drop_privileges(const struct service_user *u, char *why, size_t size) {
+    if (initgroups(u->name, u->gid) != 0) {
+        snprintf(why, size, "cannot set the groups of %s: %s", u->name, strerror(errno));
+        return -1;
+    }
+    if (setgid(u->gid) != 0) {
+        snprintf(why, size, "cannot set group %lu: %s", (unsigned long)u->gid, strerror(errno));
+        return -1;
+    }
+    if (setuid(u->uid) != 0) {
+        snprintf(why, size, "cannot become user %s: %s", u->name, strerror(errno));
+        return -1;
+    }
+    if (getuid() != u->uid || geteuid() != u->uid || getgid() != u->gid || getegid() != u->gid ||
+        (u->uid != 0 && setuid(0) == 0)) {
+        snprintf(why, size, "privileges of %s not fully taken", u->name);
+        return -1;
+    }
+    return 0;
 }
 
 static int number(const char *text, int *out) {
@@ -332,12 +457,23 @@ static int daemonize(void) {
     return 0;
 }
 
+/* A start-up failure: one line, to syslog and (through LOG_PERROR, which
+ * start-up uses) to whoever started the filter. */
+#define START_FAILED(...)             \
+    do {                              \
+        syslog(LOG_ERR, __VA_ARGS__); \
+        return 1;                     \
+    } while (0)
+
 int main(int argc, char *argv[]) {
     filter_desc desc;
-    const char *conn = NULL, *map = NULL;
-    int c, timeout = -1, level = 0, foreground = 0, st;
+    const char *conn = NULL, *map = NULL, *user = NULL, *pidfile = NULL;
+    int c, timeout = -1, level = 0, foreground = 0, st, facility = LOG_MAIL, have_mode = 0, pid_fd = -1;
+    mode_t mode = 0;
+    struct service_user su;
+    char why[256];
 
-    while ((c = getopt(argc, argv, "p:m:t:d:f")) != -1) {
+    while ((c = getopt(argc, argv, "p:m:t:d:fu:M:P:l:")) != -1) {
         switch (c) {
             case 'p':
                 conn = optarg;
@@ -354,37 +490,49 @@ int main(int argc, char *argv[]) {
             case 'f':
                 foreground = 1;
                 break;
+            case 'u':
+                user = optarg;
+                break;
+            case 'M':
+                if (octal_mode(optarg, &mode) != 0) return usage();
+                have_mode = 1;
+                break;
+            case 'P':
+                pidfile = optarg;
+                break;
+            case 'l':
+                if (facility_of(optarg, &facility) != 0) return usage();
+                break;
             default:
                 return usage();
         }
     }
     if (conn == NULL || map == NULL || optind != argc) return usage();
 
-    openlog(FILTER_NAME, LOG_PID | (foreground ? LOG_PERROR : 0), LOG_MAIL);
+    /* Until it runs, every line also goes to standard error: a filter that
+     * cannot start says why to whoever started it. */
+    openlog(FILTER_NAME, LOG_PID | LOG_PERROR, facility);
+
+    if (user != NULL && find_user(user, &su, why, sizeof why) != 0) START_FAILED("cannot start: %s", why);
+    if (geteuid() == 0 && user == NULL)
+        START_FAILED(
+            "cannot start: refusing to run as root; name the service user with -u USER[:GROUP] "
+            "(or -u root to run as root anyway)");
+    if (user != NULL && geteuid() != 0 && su.uid != geteuid())
+        START_FAILED("cannot start: -u %s needs root", user);
 
     /* The daemon leaves its working directory: make the map name absolute. */
     if (map[0] == '/') {
         st = snprintf(blockmap.name, sizeof blockmap.name, "%s", map);
     } else {
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == NULL) {
-            syslog(LOG_ERR, "cannot find the working directory: %s", strerror(errno));
-            return 1;
-        }
+        if (getcwd(cwd, sizeof cwd) == NULL)
+            START_FAILED("cannot start: cannot find the working directory: %s", strerror(errno));
         st = snprintf(blockmap.name, sizeof blockmap.name, "%s/%s", cwd, map);
     }
     if (st < 0 || (size_t)st >= sizeof blockmap.name ||
-        qldb_add_extension(blockmap.file, sizeof blockmap.file, blockmap.name, "db") != 0) {
-        syslog(LOG_ERR, "map name too long: %s", map);
-        return 1;
-    }
-    /* A list that cannot be read at start is a set-up error, not something
-     * to find out from the first recipient. */
-    st = map_open_locked();
-    if (st != 0) {
-        syslog(LOG_ERR, "cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
-        return 1;
-    }
+        qldb_add_extension(blockmap.file, sizeof blockmap.file, blockmap.name, "db") != 0)
+        START_FAILED("cannot start: map name too long: %s", map);
 
     memset(&desc, 0, sizeof desc);
     desc.xxfi_name = FILTER_NAME;
@@ -397,25 +545,45 @@ int main(int argc, char *argv[]) {
     desc.xxfi_abort = on_abort;
     desc.xxfi_close = on_close;
 
-    if (qlfi_register(&desc) != 0 || qlfi_setconn(conn) != 0) {
-        syslog(LOG_ERR, "cannot register the filter");
-        return 1;
-    }
+    if (qlfi_register(&desc) != 0 || qlfi_setconn(conn) != 0)
+        START_FAILED("cannot start: cannot register the filter");
     if (timeout > 0) (void)qlfi_settimeout(timeout);
     (void)qlfi_setdbg(level);
-    /* Open the socket before detaching, so that a bad specification or a
-     * busy address is reported to whoever started the filter. */
-    if (qlfi_opensocket(1) != 0) {
-        syslog(LOG_ERR, "cannot listen on %s", conn);
-        return 1;
+    if (have_mode && qlfi_setsockmode(mode, user != NULL ? su.gid : (gid_t)-1) != 0)
+        START_FAILED("cannot start: bad socket mode %04o", (unsigned)mode);
+    /* The socket first, as root where the path needs it; the library has
+     * logged the reason of a failure (another filter listens, a bad
+     * specification ...). */
+    if (qlfi_opensocket(1) != 0) return 1;
+    /* Opened while still privileged: pid files live in root's directories. */
+    if (pidfile != NULL &&
+        (pid_fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) < 0)
+        START_FAILED("cannot start: cannot write pid file %s: %s", pidfile, strerror(errno));
+    if (user != NULL && drop_privileges(&su, why, sizeof why) != 0) START_FAILED("cannot start: %s", why);
+
+    /* A list that cannot be read at start is a set-up error, not something
+     * to find out from the first recipient; read as the service user. */
+    st = map_open_locked();
+    if (st != 0)
+        START_FAILED("cannot start: cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
+
+    if (!foreground && daemonize() != 0) START_FAILED("cannot start: cannot detach: %s", strerror(errno));
+    if (!foreground) {
+        closelog();
+        openlog(FILTER_NAME, LOG_PID, facility);
     }
-    if (!foreground && daemonize() != 0) {
-        syslog(LOG_ERR, "cannot detach: %s", strerror(errno));
-        return 1;
+    if (pid_fd >= 0) {
+        char line[32];
+        int n = snprintf(line, sizeof line, "%ld\n", (long)getpid());
+        if (write(pid_fd, line, (size_t)n) != n) syslog(LOG_ERR, "cannot write pid file %s", pidfile);
+        close(pid_fd);
     }
     syslog(LOG_INFO, "listening on %s, map %s", conn, blockmap.file);
     st = qlfi_main();
     map_close_locked();
+    /* Unprivileged by now, the filter may be unable to remove it; a stale
+     * pid file names a process that is gone, which is harmless. */
+    if (pidfile != NULL) (void)unlink(pidfile);
     syslog(LOG_INFO, "stopped");
     closelog();
     return st == 0 ? 0 : 1;

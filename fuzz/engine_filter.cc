@@ -91,7 +91,7 @@ int on_connect(filter_ctx *ctx, char *host, struct sockaddr *addr) {
             auto *sun = reinterpret_cast<struct sockaddr_un *>(addr);
             if (strnlen(sun->sun_path, sizeof sun->sun_path) >= sizeof sun->sun_path)
                 fail("local address path without its NUL");
-        } else if (addr->sa_family != AF_INET) {
+        } else if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) {
             fail("socket address of an unknown family");
         }
     }

@@ -17,8 +17,10 @@ negotiate flags=0x100000000|negotiate: not a 32-bit number
 macro envelope x=1|macro: macro stage must be
 macro connect novalue|macro: expected NAME=VALUE
 connect host inet|connect: expected: connect HOST inet ADDRESS [PORT]
+connect host inet6 ::1 70000|connect: port must be 0..65535
 connect host inet 192.0.2.1 70000|connect: port must be 0..65535
-connect host ipx 1|connect: family must be inet, unix or unknown
+connect host ipx 1|connect: family must be inet, inet6, unix or unknown
+connect host inet6|connect: expected: connect HOST inet ADDRESS [PORT] | connect HOST inet6
 mail|mail: needs an address
 header NoColon|header: expected: header NAME: VALUE
 body @does-not-exist.txt|body: cannot read
@@ -37,7 +39,7 @@ check_status 2 "usage" "$drive"
 # transcript shows what arrived instead.
 "$QLDB_TOOL" make "$work/blocked" <"$EXAMPLES/blocked.map"
 psock=$work/policy.sock
-start_filter "$psock" "$VANTLE_POLICY" -f -p "unix:$psock" -m "$work/blocked"
+start_filter "$psock" "$VANTLE_POLICY" -u "$(id -un)" -f -p "unix:$psock" -m "$work/blocked"
 cat >"$work/wrong.drive" <<'SCRIPT'
 negotiate
 connect client.example.net unknown
@@ -85,6 +87,31 @@ check_has "$work/out" "<- (the filter closed the connection)" "close shown"
 printf 'negotiate version=1\nexpect closed\n' | check_status 0 "connection closed as expected" "$drive" "unix:$psock" -
 printf 'negotiate\nexpect closed\n' | check_status 1 "connection open against expect closed" "$drive" -t 1 "unix:$psock" -
 check_has "$work/out" "got: the connection still open after 1 s" "open connection reported"
+stop_filter
+
+# The README's script, as printed, against the README's filter; and a
+# quoted pattern that does not match shows pattern and text quoted.
+hsock=$work/hello.sock
+mkdir "$work/readme"
+awk '/^negotiate version=6 actions=0x1ff flags=0x1fffff$/ { on = 1 } on && /^```$/ { exit } on' "$README" \
+    >"$work/readme/hello.drive"
+cp "$EXAMPLES/message-body.txt" "$work/readme/"
+HELLO_CONN="unix:$hsock" start_filter "$hsock" "$HELLO_FILTER"
+check_has "$work/readme/hello.drive" 'expect reply reject "550 5.7.1 *"' "README script extracted"
+check_status 0 "README script" "$drive" "unix:$hsock" "$work/readme/hello.drive"
+check_has "$work/out" "vantle-drive: all 4 expectations held" "README script's expectations"
+sed -i "s/expect reply reject \"550 5.7.1 \*\"/expect reply reject '550 5.7.2 *'/" "$work/readme/hello.drive"
+check_status 1 "quoted pattern that does not match" "$drive" "unix:$hsock" "$work/readme/hello.drive"
+check_has "$work/out" '      expected: "550 5.7.2 *"' "pattern shown quoted"
+check_has "$work/out" '      actual:   "550 5.7.1 no mail for the trap"' "text shown quoted"
+# A filter that stops reading: writes give up at the deadline too.
+kill -STOP "$filter_pid"
+long=$(head -c 100000 /dev/zero | tr '\0' x)
+for _ in 1 2 3 4 5 6 7 8; do printf 'macro connect x=%s\n' "$long"; done >"$work/flood.drive"
+timeout 60 "$drive" -t 1 "unix:$hsock" "$work/flood.drive" >"$work/out" 2>&1
+check_equal 1 "$?" "writes to a filter that does not read end at the deadline"
+check_has "$work/out" "(not sent" "unsent command shown"
+kill -CONT "$filter_pid"
 stop_filter
 
 # Every frame a filter can send, from a filter that sends them all.

@@ -29,6 +29,7 @@ class Runner {
     Response read_answer();
     void show(const Response &r);
     bool check(const Expectation &x, const Response &r, std::string &got);
+    void print_difference(const Expectation &x, const Response &r);
     std::string describe(const Response &r) const;
 
     Socket conn_;
@@ -82,7 +83,7 @@ Response Runner::read_answer() {
 
 Response Runner::exchange(const Command &cmd, std::string_view payload) {
     Response r;
-    if (closed_ || !write_frame(conn_, cmd.letter, payload)) {
+    if (closed_ || !write_frame(conn_, cmd.letter, payload, deadline())) {
         r.end = Response::End::not_sent;
         return r;
     }
@@ -192,6 +193,29 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
     return held != x.negated;
 }
 
+namespace {
+std::string quoted(std::string_view text) {
+    return "\"" + printable(text) + "\"";
+}
+}  // namespace
+
+// Beside the whole answer, each pattern and the text it was matched against,
+// both quoted, so that a difference in a blank or a quote shows. Compared
+// with the first event of the expected kind.
+void Runner::print_difference(const Expectation &x, const Response &r) {
+    if (x.kind == ExpectKind::closed || x.negated) return;
+    for (const auto &e : r.events) {
+        if (e.name != x.word) continue;
+        if (!x.subject.empty())
+            std::fprintf(out_, "      expected: %s\n      actual:   %s\n", quoted(x.subject).c_str(),
+                         quoted(e.subject).c_str());
+        if (!x.pattern.empty())
+            std::fprintf(out_, "      expected: %s\n      actual:   %s\n", quoted(x.pattern).c_str(),
+                         quoted(e.detail).c_str());
+        return;
+    }
+}
+
 // A missing reply or a closed connection is a surprise unless the script
 // says it expects it, with "expect reply none" or "expect closed".
 bool accounts_for(const Expectation &x, Response::End end) {
@@ -221,6 +245,7 @@ int Runner::run(const Script &script) {
             ++failed;
             std::fprintf(out_, "   FAILED (line %d): %s\n      got: %s\n", x.line, x.shown.c_str(),
                          got.c_str());
+            print_difference(x, responses[x.command]);
         }
     }
     int surprises = 0;

@@ -159,16 +159,28 @@ bool build_macro(Args &a, std::string &err) {
 bool build_connect(Args &a, std::string &err) {
     std::vector<std::string> w;
     if (!split_words(a.rest, w, err)) return false;
+    // The family word and the byte the mail server sends for it.
+    struct family_byte {
+        std::string_view word;
+        char byte;
+    };
+    constexpr family_byte kFamilies[] = {{"inet", '4'}, {"inet6", '6'}, {"unix", 'L'}, {"unknown", 'U'}};
     std::string family = w.size() > 1 ? w[1] : "unknown";
-    if (family != "inet" && family != "unix" && family != "unknown") {
-        err = "family must be inet, unix or unknown";
+    char byte = 0;
+    for (const auto &f : kFamilies)
+        if (f.word == family) byte = f.byte;
+    if (byte == 0) {
+        err = "family must be inet, inet6, unix or unknown";
         return false;
     }
-    bool fits = family == "inet"   ? w.size() == 3 || w.size() == 4
-                : family == "unix" ? w.size() == 3
-                                   : w.size() <= 2;
+    bool fits = byte == '4' || byte == '6' ? w.size() == 3 || w.size() == 4
+                : byte == 'L'              ? w.size() == 3
+                                           : w.size() <= 2;
     if (w.empty() || !fits) {
-        err = "expected: connect HOST inet ADDRESS [PORT] | connect HOST unix PATH | connect HOST [unknown]";
+        err =
+            "expected: connect HOST inet ADDRESS [PORT] | connect HOST inet6 ADDRESS [PORT] | connect HOST "
+            "unix "
+            "PATH | connect HOST [unknown]";
         return false;
     }
     append_string(a.cmd.payload, w[0]);
@@ -181,7 +193,7 @@ bool build_connect(Args &a, std::string &err) {
         err = "port must be 0..65535";
         return false;
     }
-    a.cmd.payload.push_back(family == "inet" ? '4' : 'L');
+    a.cmd.payload.push_back(byte);
     a.cmd.payload.push_back(static_cast<char>(port >> 8));
     a.cmd.payload.push_back(static_cast<char>(port & 0xff));
     append_string(a.cmd.payload, w[2]);
@@ -289,7 +301,12 @@ constexpr CommandSpec kCommands[] = {
 // A pattern as written in a script: \r, \n and \t stand for the bytes the
 // transcript shows that way; every other backslash is left for fnmatch,
 // where it makes the next character stand for itself.
+//
+// A pattern enclosed whole in "..." or '...' is the text between the quotes,
+// so that a script can write the reply text as the transcript quotes it.
 std::string unescape_pattern(std::string_view p) {
+    if (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front())
+        p = p.substr(1, p.size() - 2);
     std::string out;
     for (size_t i = 0; i < p.size(); ++i) {
         if (p[i] == '\\' && i + 1 < p.size()) {

@@ -38,21 +38,6 @@ uint32_t get_be32(std::string_view bytes) {
     return v;
 }
 
-bool write_frame(const Socket &s, char letter, std::string_view payload) {
-    if (!s.open() || payload.size() + 1 > kFrameMax) return false;
-    std::string bytes = be32(static_cast<uint32_t>(payload.size() + 1));
-    bytes.push_back(letter);
-    bytes.append(payload);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::send(s.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 namespace {
 
 // Milliseconds left until deadline, rounded up so that a wait never spins.
@@ -68,6 +53,19 @@ int wait_readable(const Socket &s, Clock::time_point deadline) {
         int left = millis_left(deadline);
         if (left == 0) return 0;
         pollfd p{s.fd(), POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r > 0) return 1;
+    }
+}
+
+// Waits until the socket takes more bytes; 1 ready, 0 timed out, -1 failure.
+int wait_writable(const Socket &s, Clock::time_point deadline) {
+    for (;;) {
+        int left = millis_left(deadline);
+        if (left == 0) return 0;
+        pollfd p{s.fd(), POLLOUT, 0};
         int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
@@ -91,6 +89,27 @@ ReadStatus read_exact(const Socket &s, char *buf, size_t n, Clock::time_point de
 }
 
 }  // namespace
+
+bool write_frame(const Socket &s, char letter, std::string_view payload, Clock::time_point deadline) {
+    if (!s.open() || payload.size() + 1 > kFrameMax) return false;
+    std::string bytes = be32(static_cast<uint32_t>(payload.size() + 1));
+    bytes.push_back(letter);
+    bytes.append(payload);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        // Never blocks in send: a filter that stops reading must not hold
+        // the driver past its deadline.
+        ssize_t n = ::send(s.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_writable(s, deadline) != 1) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
 ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out) {
     if (!s.open()) return ReadStatus::closed;

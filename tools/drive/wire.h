@@ -54,8 +54,10 @@ std::string be32(uint32_t v);
 // The big-endian number at the start of bytes (which must hold 4 bytes).
 uint32_t get_be32(std::string_view bytes);
 
-// Writes one frame; false when the connection is gone.
-[[nodiscard]] bool write_frame(const Socket &s, char letter, std::string_view payload);
+// Writes one frame, waiting until deadline for a filter that does not read;
+// false when the connection is gone or the deadline passed.
+[[nodiscard]] bool write_frame(const Socket &s, char letter, std::string_view payload,
+                               Clock::time_point deadline);
 // Reads one frame, waiting until deadline.
 [[nodiscard]] ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out);
 // Waits until deadline for the peer to close: true on end of file. Bytes that

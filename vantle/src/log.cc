@@ -3,18 +3,46 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 std::atomic<va_log_sink> log_sink{nullptr};
+
+// The program's own destination (qlfi_setlogfn). Both are written before
+// qlfi_main starts any thread, the argument first, and read fn first.
+std::atomic<va_log_fn> log_fn{nullptr};
+std::atomic<void *> log_arg{nullptr};
+
+// Formats the whole line, however long, as syslog would get it; a line that
+// cannot be allocated is passed on cut to the stack buffer.
+template <typename Deliver>
+void format_line(const char *fmt, va_list ap, Deliver deliver) {
+    char line[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
+        if (char *big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1))) {
+            vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
+            deliver(big);
+            std::free(big);
+            va_end(again);
+            return;
+        }
+    }
+    va_end(again);
+    deliver(n < 0 ? fmt : line);
 }
+}  // namespace
 
 void va_log(int priority, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (va_log_sink sink = log_sink.load(std::memory_order_acquire)) {
-        char line[1024];
-        vsnprintf(line, sizeof line, fmt, ap);
-        sink(priority, line);
+        format_line(fmt, ap, [&](const char *line) { sink(priority, line); });
+    } else if (va_log_fn fn = log_fn.load(std::memory_order_acquire)) {
+        void *arg = log_arg.load(std::memory_order_acquire);
+        format_line(fmt, ap, [&](const char *line) { fn(priority, line, arg); });
     } else {
         vsyslog(priority, fmt, ap);
     }
@@ -23,4 +51,9 @@ void va_log(int priority, const char *fmt, ...) {
 
 void va_log_set_sink(va_log_sink sink) {
     log_sink.store(sink, std::memory_order_release);
+}
+
+void va_log_set_fn(va_log_fn fn, void *arg) {
+    log_arg.store(arg, std::memory_order_release);
+    log_fn.store(fn, std::memory_order_release);
 }

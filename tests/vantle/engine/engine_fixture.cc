@@ -68,6 +68,16 @@ std::string addr_text(const struct sockaddr *sa) {
         snprintf(tail, sizeof tail, " port=%02x%02x", port[0], port[1]);
         return std::string("inet:") + ip + tail;
     }
+    if (sa->sa_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        char ip[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+        const auto *port = reinterpret_cast<const unsigned char *>(&sin6->sin6_port);
+        char tail[64];
+        snprintf(tail, sizeof tail, " port=%02x%02x flow=%u scope=%u", port[0], port[1],
+                 static_cast<unsigned>(sin6->sin6_flowinfo), static_cast<unsigned>(sin6->sin6_scope_id));
+        return std::string("inet6:") + ip + tail;
+    }
     return "family " + std::to_string(sa->sa_family);
 }
 
@@ -257,9 +267,13 @@ std::string macros(char stage, std::initializer_list<std::string_view> name_valu
 }
 
 std::string connect4(std::string_view host, std::string_view port2, std::string_view addr) {
+    return connect_inet('4', host, port2, addr);
+}
+
+std::string connect_inet(char family, std::string_view host, std::string_view port2, std::string_view addr) {
     std::string p(host);
     p.push_back('\0');
-    p.push_back('4');
+    p.push_back(family);
     p.append(port2);
     p.append(addr);
     p.push_back('\0');

@@ -97,6 +97,8 @@ std::string cmd(char letter, std::string_view payload = {});
 std::string opt(uint32_t version = 6, uint32_t actions = 0, uint32_t flags = 0);
 std::string macros(char stage, std::initializer_list<std::string_view> name_values);
 std::string connect4(std::string_view host, std::string_view port2, std::string_view addr);
+// 'C' with any family byte followed by port bytes and an address text.
+std::string connect_inet(char family, std::string_view host, std::string_view port2, std::string_view addr);
 std::string connect_unix(std::string_view host, std::string_view path);
 std::string connect_u(std::string_view host);
 std::string helo(std::string_view arg);

@@ -109,14 +109,6 @@ TEST(Handlers, ConnectPayloads) {
          {"close"},
          -1,
          {{LOG_ERR, "rec: connect[7]: path too long"}}},
-        {"family 6 is unknown",
-         O + cmd('C',
-                 "h\0"
-                 "6\0\x19::1\0"_b),
-         "O",
-         {"close"},
-         -1,
-         {{LOG_ERR, "rec: connect[7]: unknown family 54"}}},
         {"family byte above 127",
          O + cmd('C', "h\0\xe4\0\x19x\0"_b),
          "O",
@@ -135,6 +127,74 @@ TEST(Handlers, ConnectPayloads) {
          -1},
         {"no callback: nothing is checked", O + cmd('C', "hostonly"), "Oc", {"close"}, -1, {}, "connect"},
     });
+}
+
+// Family '6': an IPv6 client. The library is built either to take it or, as
+// the older protocol had it, to refuse it as an unknown family.
+#ifndef VANTLE_INET6
+#define VANTLE_INET6 1
+#endif
+
+TEST(Handlers, Inet6ConnectPayloads) {
+    const std::string O = et::opt();
+    auto c6 = [&](std::string_view port, std::string_view text) {
+        return O + et::connect_inet('6', "h", port, text);
+    };
+#if VANTLE_INET6
+    run_cases({
+        {"loopback, port bytes as received",
+         c6("\x19\0"_b, "::1"),
+         "Oc",
+         {"connect h inet6:::1 port=1900 flow=0 scope=0", "close"},
+         -1},
+        {"documentation address, port 0",
+         c6("\0\0"_b, "2001:db8::25"),
+         "Oc",
+         {"connect h inet6:2001:db8::25 port=0000 flow=0 scope=0", "close"},
+         -1},
+        {"IPv4-mapped address",
+         c6("\0\x19"_b, "::ffff:192.0.2.1"),
+         "Oc",
+         {"connect h inet6:::ffff:192.0.2.1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"a text that is no IPv6 address",
+         c6("\0\x19"_b, "192.0.2.1"),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: inet_pton failed"}}},
+        {"a tagged text is not taken",
+         c6("\0\x19"_b, "IPv6:::1"),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: inet_pton failed"}}},
+        {"without room for port and address",
+         O + cmd('C',
+                 "host\0"
+                 "6"_b),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: wrong len 6 >= 6"}}},
+        {"address without its NUL",
+         O + cmd('C',
+                 "h\0"
+                 "6\0\x19::1"_b),
+         "O",
+         {"close"},
+         -1},
+    });
+#else
+    run_cases({
+        {"family 6 is unknown",
+         c6("\0\x19"_b, "::1"),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: unknown family 54"}}},
+    });
+#endif
 }
 
 TEST(Handlers, HeloHeaderAndEnvelopePayloads) {

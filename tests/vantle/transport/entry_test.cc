@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <vantle/vantle.h>
@@ -133,6 +138,52 @@ TEST(Entry, BacklogReachesTheListeningSocket) {
     ASSERT_EQ(qlfi_setbacklog(1), 0);
     ASSERT_EQ(qlfi_opensocket(0), 0);
     EXPECT_EQ(listen_backlog_on(port), 1);
+}
+
+struct RoutedLines {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> lines;
+};
+
+void route(int priority, const char *line, void *arg) {
+    auto *r = static_cast<RoutedLines *>(arg);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->lines.emplace_back(priority, line);
+}
+
+// A program's own log function gets the whole line with its argument, may
+// not be swapped while qlfi_main serves, and NULL goes back to syslog.
+TEST(Entry, LogLinesReachTheProgramsFunction) {
+    // Longer than any fixed line buffer: the text must arrive uncut.
+    std::string long_name(3000, 'n');
+    filter_desc d = named(long_name.data());
+    ASSERT_EQ(qlfi_register(&d), 0);
+    RoutedLines routed;
+    ASSERT_EQ(qlfi_setlogfn(route, &routed), 0);
+    ASSERT_EQ(qlfi_setconn("bogus:3"), 0);
+    EXPECT_EQ(qlfi_opensocket(0), -1);
+    ASSERT_EQ(routed.lines.size(), 1u);
+    EXPECT_EQ(routed.lines[0].first, LOG_ERR);
+    EXPECT_EQ(routed.lines[0].second,
+              long_name + ": bad connection specification \"bogus:3\": unknown protocol");
+
+    vt::TempDir dir;
+    const std::string conn = "unix:" + dir.file("f.sock");
+    ASSERT_EQ(qlfi_setconn(conn.c_str()), 0);
+    auto main_result = std::async(std::launch::async, [] { return qlfi_main(); });
+    {
+        // Once a connection is served, qlfi_main is certainly running.
+        auto peer = vt::MtaPeer::connect_to(conn);
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(qlfi_setlogfn(nullptr, nullptr), -1);
+    }
+    qlfi_stop();
+    ASSERT_EQ(main_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(main_result.get(), 0);
+    EXPECT_EQ(qlfi_setlogfn(nullptr, nullptr), 0);
+    ASSERT_EQ(qlfi_setconn("bogus:4"), 0);
+    EXPECT_EQ(qlfi_opensocket(0), -1);
+    EXPECT_EQ(routed.lines.size(), 1u);
 }
 
 // Runs in a fresh process, since the module values are process-wide and

@@ -1,5 +1,6 @@
-// qlfi_opensocket: what it does with a path that is already there, and how it
-// reports a specification it cannot use.
+// qlfi_opensocket: what it does with a path that is already there, the mode
+// and group it gives a socket file, and how it reports a specification it
+// cannot use.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,10 +75,10 @@ TEST(OpenSocket, ExistingPath) {
         {"regular file, switch", Kind::regular, 1, false, ": exists and is not a socket"},
         {"directory, switch", Kind::directory, 1, false, ": exists and is not a socket"},
         {"symlink to a socket, switch", Kind::link_to_socket, 1, false, ": exists and is not a socket"},
-        {"stale socket", Kind::stale_socket, 0, false, ": socket file exists"},
+        {"stale socket", Kind::stale_socket, 0, true, nullptr},
         {"stale socket, switch", Kind::stale_socket, 1, true, nullptr},
-        {"live socket", Kind::live_socket, 0, false, ": socket file exists"},
-        {"live socket, switch", Kind::live_socket, 1, true, nullptr},
+        {"live socket", Kind::live_socket, 0, false, ": another process listens on this socket"},
+        {"live socket, switch", Kind::live_socket, 1, false, ": another process listens on this socket"},
     };
     register_filter();
     for (const ExistingCase &c : cases) {
@@ -134,6 +137,13 @@ TEST(OpenSocket, ExistingPath) {
                 EXPECT_EQ(poll(&p, 1, 100), 0) << "the old listener got the connection";
             }
         } else {
+            if (keep > 0) {
+                // The live filter keeps its socket and gets the connections.
+                auto peer = vt::MtaPeer::connect_to("unix:" + path, 1000);
+                EXPECT_TRUE(peer.has_value());
+                pollfd p{keep, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 1000), 1) << "the live listener lost its connection";
+            }
             // Whatever was there is left exactly as it was.
             EXPECT_EQ(type_of(path), type_before);
             EXPECT_EQ(inode_of(path), inode_before);
@@ -166,6 +176,66 @@ TEST(OpenSocket, RemovesOnlyTheFileItMade) {
     ASSERT_EQ(qlfi_setconn(("unix:" + first).c_str()), 0);
     ASSERT_EQ(qlfi_opensocket(0), 0);
     EXPECT_EQ(inode_of(second), theirs);
+}
+
+struct stat_result {
+    mode_t mode;
+    gid_t gid;
+};
+
+stat_result mode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
+}
+
+// The mode and group are on the file before anyone can connect, for both
+// ways of opening; (gid_t)-1 keeps the group bind gave. Setting a foreign
+// group needs root, which the tests have.
+TEST(OpenSocket, SocketFileModeAndGroup) {
+    register_filter();
+    EXPECT_EQ(qlfi_setsockmode(010660, static_cast<gid_t>(-1)), -1);
+    struct Case {
+        const char *name;
+        mode_t mode;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {"0660, group kept", 0660, static_cast<gid_t>(-1)},
+        {"0600, another group", 0600, getegid() + 4242},
+        {"0777 is not cut by the umask", 0777, static_cast<gid_t>(-1)},
+    };
+    const mode_t old_umask = umask(077);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::TempDir dir;
+        const std::string path = dir.file("f.sock");
+        ASSERT_EQ(qlfi_setconn(("unix:" + path).c_str()), 0);
+        ASSERT_EQ(qlfi_setsockmode(c.mode, c.group), 0);
+        if (c.group != static_cast<gid_t>(-1) && geteuid() != 0) GTEST_SKIP() << "a foreign group needs root";
+        ASSERT_EQ(qlfi_opensocket(0), 0);
+        stat_result st = mode_of(path);
+        EXPECT_EQ(st.mode, c.mode);
+        EXPECT_EQ(st.gid, c.group == static_cast<gid_t>(-1) ? getegid() : c.group);
+
+        // qlfi_main makes the file itself when nothing was opened before.
+        ASSERT_EQ(qlfi_setconn(("unix:" + dir.file("m.sock")).c_str()), 0);
+        auto main_result = std::async(std::launch::async, [] { return qlfi_main(); });
+        {
+            // Closed before the stop, which lets live connections finish.
+            auto peer = vt::MtaPeer::connect_to("unix:" + dir.file("m.sock"));
+            ASSERT_TRUE(peer.has_value());
+        }
+        st = mode_of(dir.file("m.sock"));
+        EXPECT_EQ(st.mode, c.mode);
+        EXPECT_EQ(st.gid, c.group == static_cast<gid_t>(-1) ? getegid() : c.group);
+        qlfi_stop();
+        ASSERT_EQ(main_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(main_result.get(), 0);
+    }
+    umask(old_umask);
+    // Back to the umask for the tests that follow.
+    ASSERT_EQ(qlfi_setsockmode(0777 & ~old_umask, static_cast<gid_t>(-1)), 0);
 }
 
 struct BadCase {

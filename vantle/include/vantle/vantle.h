@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #if defined(__GNUC__)
 #define VANTLE_API __attribute__((visibility("default")))
@@ -84,7 +85,18 @@ extern "C" {
 typedef struct filter_ctx filter_ctx;
 
 /* The filter descriptor. Every callback may be NULL. Strings passed to a
- * callback are valid only during the call. */
+ * callback are valid only during the call.
+ *
+ * xxfi_connect's addr is the mail server's client, valid only during the
+ * call; look at addr->sa_family before the rest:
+ *   AF_INET    struct sockaddr_in; sin_port in network byte order, 0 when
+ *              the mail server sent none
+ *   AF_INET6   struct sockaddr_in6; sin6_port likewise, flow and scope 0
+ *              (IPv4-mapped addresses arrive as such, ::ffff:a.b.c.d)
+ *   AF_UNIX    struct sockaddr_un; sun_path the client's socket path
+ *   addr NULL  the mail server knows no address (a local client)
+ * A library built with QL_INET6=OFF never passes AF_INET6: it ends a
+ * connection whose client is IPv6 as malformed. */
 typedef struct filter_desc {
     char *xxfi_name;          /* the filter's name; first word of every log line */
     int xxfi_version;         /* QLFI_VERSION (or 2, 3, 4 for older filters) */
@@ -125,11 +137,33 @@ VANTLE_API int qlfi_settimeout(int seconds);
 VANTLE_API int qlfi_setbacklog(int backlog);
 /* Debug level of the library's trace lines on standard output (default 0). */
 VANTLE_API int qlfi_setdbg(int level);
-/* Opens the listening socket now (before qlfi_main). With remove_socket set,
- * an existing Unix-domain socket file at the path is removed first (never a
- * file of another kind). */
+/* Mode and group of a Unix-domain socket file, for a qlfi_opensocket or
+ * qlfi_main called afterwards. The file gets mode (permission bits, e.g.
+ * 0660) and, unless group is (gid_t)-1, that group, after bind and before
+ * listen, so no connection can arrive while it has the mode the umask gave
+ * it. Setting a group the process is not a member of needs root. Ignored for
+ * inet and inet6 sockets. -1 for bits outside 07777. Without this call the
+ * file's mode comes from the umask. A socket whose mode or group cannot be
+ * set is not opened (logged). */
+VANTLE_API int qlfi_setsockmode(mode_t mode, gid_t group);
+/* Routes the library's log lines to fn instead of syslog: fn gets the
+ * priority (LOG_ERR, LOG_WARNING) and exactly the text syslog would get, and
+ * arg as given. fn may be called from several connection threads at once and
+ * must not call back into the library. NULL restores syslog. Set before
+ * qlfi_main: -1 while qlfi_main runs, else 0.
+ * Without it the lines go to syslog with whatever openlog the program did;
+ * call openlog(name, LOG_PID, LOG_MAIL) first, or they go to facility
+ * "user". */
+VANTLE_API int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *arg);
+/* Opens the listening socket now (before qlfi_main). A Unix-domain socket
+ * file already at the path is replaced when nobody listens on it (left over
+ * from a filter that is gone); when a process listens on it, the call fails
+ * and logs "another process listens on this socket". A file of another kind
+ * is never touched. qlfi_main follows the same rule. remove_socket is kept
+ * for compatibility and changes nothing. */
 VANTLE_API int qlfi_opensocket(int remove_socket);
-/* Serves connections until stopped; 0 after a stop, -1 on failure. */
+/* Serves connections until stopped; 0 after a stop, -1 on failure. The
+ * socket file it made is removed when it stops (a failure to is logged). */
 VANTLE_API int qlfi_main(void);
 /* Asks qlfi_main to stop: no new connections; live ones finish. Always 0. */
 VANTLE_API int qlfi_stop(void);
@@ -185,16 +219,18 @@ VANTLE_API void *qlfi_getpriv(filter_ctx *ctx);
  *
  * Header names: non-empty printable ASCII without ':' or white space. Header
  * values: may be empty and may be folded (LF followed by a space or a tab)
- * but hold no CR, no other LF and no trailing line break. Indexes are 0 or
- * more. Envelope addresses, their ESMTP arguments and the quarantine reason
- * hold no CR or LF; addresses and the reason are not empty. */
+ * but hold no CR, no other LF and no trailing line break. Indexes are
+ * passed to the mail server as given, see each call. Envelope addresses, their ESMTP arguments and the
+ * quarantine reason hold no CR or LF; addresses and the reason are not empty. */
 
 /* QLFI_ADDHDRS: appends header name: value. */
 VANTLE_API int qlfi_addheader(filter_ctx *ctx, const char *name, const char *value);
-/* QLFI_CHGHDRS: replaces the index-th header called name; a NULL value
- * deletes it. */
+/* QLFI_CHGHDRS: replaces the index-th header called name, counting the
+ * headers of that name from 1 (0 is taken as 1); a NULL value deletes it.
+ * The second Subject header is index 2. */
 VANTLE_API int qlfi_chgheader(filter_ctx *ctx, const char *name, int index, const char *value);
-/* QLFI_ADDHDRS: inserts header name: value at position index (0: first). */
+/* QLFI_ADDHDRS: inserts header name: value at position index among all the
+ * message's headers, counted from 0 (0: first). */
 VANTLE_API int qlfi_insheader(filter_ctx *ctx, int index, const char *name, const char *value);
 /* QLFI_ADDRCPT: adds an envelope recipient. */
 VANTLE_API int qlfi_addrcpt(filter_ctx *ctx, const char *rcpt);

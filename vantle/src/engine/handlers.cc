@@ -19,6 +19,12 @@
 #include "engine/handlers.h"
 #include "internal/log.h"
 
+// Whether 'C' accepts IPv6 clients (family '6'); the build turns it off to
+// get the older protocol, in which '6' is an unknown family.
+#ifndef VANTLE_INET6
+#define VANTLE_INET6 1
+#endif
+
 namespace {
 
 const filter_desc *desc_of(const cmd_args *args) {
@@ -79,6 +85,7 @@ int envelope(cmd_args *args, int (*callback)(filter_ctx *, char **)) {
 union connect_addr {
     struct sockaddr sa;
     struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
     struct sockaddr_un sun;
 };
 static_assert(sizeof(sockaddr_un::sun_path) == 108);
@@ -171,6 +178,19 @@ int st_connectinfo(cmd_args *args) {
             // Kept in network byte order, exactly as received.
             if (port[0] != 0 || port[1] != 0) std::memcpy(&addr.sin.sin_port, port, 2);
             break;
+#if VANTLE_INET6
+        case '6':
+            // The mail server sends the bare address text (no "IPv6:" tag);
+            // inet_pton also takes the IPv4-mapped form "::ffff:192.0.2.1".
+            if (inet_pton(AF_INET6, text, &addr.sin6.sin6_addr) != 1) {
+                va_log(LOG_ERR, "%s: connect[%ld]: inet_pton failed", va_filter_name(ctx),
+                       static_cast<long>(ctx->conn_id));
+                return R_ABORT;
+            }
+            addr.sin6.sin6_family = AF_INET6;
+            if (port[0] != 0 || port[1] != 0) std::memcpy(&addr.sin6.sin6_port, port, 2);
+            break;
+#endif
         default:
             va_log(LOG_ERR, "%s: connect[%ld]: unknown family %d", va_filter_name(ctx),
                    static_cast<long>(ctx->conn_id), static_cast<int>(static_cast<unsigned char>(family)));

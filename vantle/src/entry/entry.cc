@@ -2,7 +2,9 @@
 // lives in process-wide values that the setters write before qlfi_main and
 // the transport only reads afterwards.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "internal/log.h"
 #include "internal/transport.h"
+#include "transport/listen_socket.h"
 
 namespace {
 constexpr int kLibraryVersion = 0x01000001;
@@ -29,6 +32,9 @@ char *conn = nullptr;
 int dbg = 0;
 int timeout = kDefaultTimeout;
 int backlog = kDefaultBacklog;
+// Set while qlfi_main serves: the log destination is read by connection
+// threads without a lock, so it may change only while none can run.
+std::atomic<bool> running{false};
 
 bool version_accepted(int v) {
     if ((static_cast<uint32_t>(v) & kVersionMask) == kVersionMajor1Minor0) return true;
@@ -92,6 +98,19 @@ int qlfi_setdbg(int level) {
     return 0;
 }
 
+int qlfi_setsockmode(mode_t mode, gid_t group) {
+    // Permission bits only: a socket file has no use for the file type.
+    if ((mode & ~static_cast<mode_t>(07777)) != 0) return -1;
+    va_setsockmode(mode, group);
+    return 0;
+}
+
+int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *arg) {
+    if (running.load()) return -1;
+    va_log_set_fn(fn, arg);
+    return 0;
+}
+
 int qlfi_opensocket(int remove_socket) {
     if (qlfi == nullptr || conn == nullptr) return -1;
     return va_opensocket(conn, backlog, dbg, remove_socket, qlfi);
@@ -109,11 +128,14 @@ int qlfi_main(void) {
         (void)atexit(va_clean_signals);
         cleanup_registered = true;
     }
+    running.store(true);
     if (va_control_startup(filter_name()) != 0) {
         va_log(LOG_ERR, "%s: Couldn't start signal thread", filter_name());
+        running.store(false);
         return -1;
     }
     int rc = va_listener(conn, dbg, qlfi, static_cast<int64_t>(timeout), backlog);
+    running.store(false);
     // The listener has ended: signals go back to the program now rather than
     // at exit, so that a program that goes on after qlfi_main can be stopped.
     va_clean_signals();

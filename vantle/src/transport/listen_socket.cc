@@ -43,7 +43,7 @@ bool nobody_listens(const sockaddr_un &sun) {
 
 // Decides about a path that made bind fail with EADDRINUSE; true when it was
 // removed and bind may be tried again.
-bool clear_path(const sockaddr_un &sun, const char *name, existing_path policy) {
+bool clear_path(const sockaddr_un &sun, const char *name) {
     const char *path = sun.sun_path;
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -57,21 +57,37 @@ bool clear_path(const sockaddr_un &sun, const char *name, existing_path policy) 
         va_log(LOG_ERR, "%s: %s: exists and is not a socket", name, path);
         return false;
     }
-    switch (policy) {
-        case existing_path::refuse:
-            va_log(LOG_ERR, "%s: %s: socket file exists", name, path);
-            return false;
-        case existing_path::replace_stale:
-            if (!nobody_listens(sun)) {
-                va_log(LOG_ERR, "%s: %s: another process listens on this socket", name, path);
-                return false;
-            }
-            break;
-        case existing_path::remove_socket:
-            break;
+    if (!nobody_listens(sun)) {
+        va_log(LOG_ERR, "%s: %s: another process listens on this socket", name, path);
+        return false;
     }
     if (unlink(path) != 0 && errno != ENOENT) {
         va_log(LOG_ERR, "%s: %s: cannot remove old socket: %s", name, path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Gives the file just bound its group and mode. Nothing can connect yet (the
+// socket does not listen), so no client ever sees the mode bind left; the
+// file is checked to be the one bind made before it is changed.
+bool apply_mode(const char *path, const struct stat &made, const socket_mode &m, const char *name) {
+    if (!m.set) return true;
+    struct stat now;
+    if (lstat(path, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino) {
+        va_log(LOG_ERR, "%s: %s: socket file replaced before its mode was set", name, path);
+        return false;
+    }
+    if (m.group != static_cast<gid_t>(-1) && lchown(path, static_cast<uid_t>(-1), m.group) != 0) {
+        va_log(LOG_ERR, "%s: %s: cannot set socket group %lu: %s", name, path,
+               static_cast<unsigned long>(m.group), strerror(errno));
+        return false;
+    }
+    // After the group: chown may clear set-ID bits, and the mode is the
+    // caller's last word.
+    if (chmod(path, m.mode) != 0) {
+        va_log(LOG_ERR, "%s: %s: cannot set socket mode %04o: %s", name, path, static_cast<unsigned>(m.mode),
+               strerror(errno));
         return false;
     }
     return true;
@@ -85,12 +101,15 @@ bool listen_on(int fd, int backlog, const char *name, const char *conn) {
 
 // Process-wide: the socket qlfi_opensocket opened, until the listener takes it.
 listen_socket opened_socket;
+// Process-wide: qlfi_setsockmode's values, written before the transport runs.
+socket_mode sock_mode;
 }  // namespace
 
 listen_socket::listen_socket(listen_socket &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       conn_(std::move(other.conn_)),
       path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
       dev_(other.dev_),
       ino_(other.ino_) {
     other.path_.clear();
@@ -102,6 +121,7 @@ listen_socket &listen_socket::operator=(listen_socket &&other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         conn_ = std::move(other.conn_);
         path_ = std::move(other.path_);
+        name_ = std::move(other.name_);
         other.path_.clear();
         dev_ = other.dev_;
         ino_ = other.ino_;
@@ -114,8 +134,13 @@ void listen_socket::close() {
         // Remove the file only while it is still the one this socket made:
         // another filter may have replaced it since.
         struct stat st;
-        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
-            unlink(path_.c_str());
+        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+            st.st_ino == ino_ && unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            // A socket file left behind is replaced at the next start, but a
+            // directory the process cannot write to will keep refusing that.
+            va_log(LOG_ERR, "%s: %s: cannot remove socket: %s", name_.c_str(), path_.c_str(),
+                   strerror(errno));
+        }
         path_.clear();
     }
     if (fd_ >= 0) ::close(fd_);
@@ -123,7 +148,7 @@ void listen_socket::close() {
     conn_.clear();
 }
 
-bool listen_socket::open(const char *conn, int backlog, const char *name, existing_path policy) {
+bool listen_socket::open(const char *conn, int backlog, const char *name, const socket_mode &mode) {
     close();
     conn_spec spec;
     if (const char *err = va_parse_connspec(conn, &spec)) {
@@ -141,22 +166,25 @@ bool listen_socket::open(const char *conn, int backlog, const char *name, existi
         }
         int rc = bind(sock.fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
         if (rc != 0 && errno == EADDRINUSE) {
-            if (!clear_path(sun, name, policy)) return false;
+            if (!clear_path(sun, name)) return false;
             rc = bind(sock.fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
         }
         if (rc != 0) {
             va_log(LOG_ERR, "%s: %s: cannot bind: %s", name, conn, strerror(errno));
             return false;
         }
-        struct stat st;
+        struct stat st {};
         if (lstat(spec.path.c_str(), &st) == 0) {
             path_ = spec.path;
+            name_ = name;
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
         fd_ = sock.release();
         conn_ = conn;
-        if (!listen_on(fd_, backlog, name, conn)) {
+        // A file that bind made but lstat cannot see fails apply_mode's
+        // check, since st then names no file.
+        if (!apply_mode(spec.path.c_str(), st, mode, name) || !listen_on(fd_, backlog, name, conn)) {
             close();
             return false;
         }
@@ -201,11 +229,24 @@ int va_opensocket(const char *conn, int backlog, int dbg, int rmsocket, filter_d
     const char *name = desc != nullptr && desc->xxfi_name != nullptr ? desc->xxfi_name : "Unknown";
     if (conn == nullptr) return -1;
     try {
-        bool ok = opened_socket.open(conn, backlog, name,
-                                     rmsocket != 0 ? existing_path::remove_socket : existing_path::refuse);
+        // The switch no longer matters: a socket file is replaced exactly
+        // when nobody listens on it, which is what either value asked for
+        // from a filter's point of view.
+        (void)rmsocket;
+        bool ok = opened_socket.open(conn, backlog, name, sock_mode);
         return ok ? 0 : -1;
     } catch (...) {
         va_log(LOG_ERR, "%s: %s: out of memory", name, conn);
         return -1;
     }
+}
+
+void va_setsockmode(mode_t mode, gid_t group) {
+    sock_mode.set = true;
+    sock_mode.mode = mode;
+    sock_mode.group = group;
+}
+
+socket_mode va_sockmode() {
+    return sock_mode;
 }

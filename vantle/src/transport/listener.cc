@@ -157,7 +157,7 @@ int va_listener(const char *conn, int dbg, filter_desc *desc, int64_t timeout, i
     listen_socket sock;
     try {
         sock = va_take_opened_socket(conn);
-        if (!sock.is_open() && !sock.open(conn, backlog, name, existing_path::replace_stale)) return -1;
+        if (!sock.is_open() && !sock.open(conn, backlog, name, va_sockmode())) return -1;
     } catch (...) {
         va_log(LOG_ERR, "%s: %s: out of memory", name, conn);
         return -1;
