@@ -86,7 +86,7 @@ typedef struct filter_ctx filter_ctx;
 /* The filter descriptor. Every callback may be NULL. Strings passed to a
  * callback are valid only during the call. */
 typedef struct filter_desc {
-    char *xxfi_name;          /* the filter's name; first word of every log line */
+    const char *xxfi_name;    /* the filter's name; first word of every log line */
     int xxfi_version;         /* QLFI_VERSION (or 2, 3, 4 for older filters) */
     unsigned long xxfi_flags; /* QLFI_ADDHDRS ... : actions the filter wants */
     int (*xxfi_connect)(filter_ctx *, char *hostname, struct sockaddr *addr);
