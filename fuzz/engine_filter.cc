@@ -217,7 +217,7 @@ void make_filter(const filter_config &c, filter_desc *desc) {
     last_header_name = "X-Header";
     last_header_value = "value";
     *desc = filter_desc{};
-    desc->xxfi_name = const_cast<char *>("fuzz");
+    desc->xxfi_name = "fuzz";
     desc->xxfi_version = c.version;
     desc->xxfi_flags = c.actions;
     unsigned m = c.callbacks;

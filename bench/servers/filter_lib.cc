@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s CONNECTION-SPEC\n", argv[0]);
         return 2;
     }
-    static char name[] = "bench-filter";
+    static constexpr char name[] = "bench-filter";
     filter_desc desc{};
     desc.xxfi_name = name;
     desc.xxfi_version = QLFI_VERSION;

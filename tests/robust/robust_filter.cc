@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     filter_desc desc{};
-    desc.xxfi_name = const_cast<char *>("robust");
+    desc.xxfi_name = "robust";
     desc.xxfi_version = QLFI_VERSION;
     desc.xxfi_flags = QLFI_ADDHDRS;
     desc.xxfi_helo = on_helo;

@@ -30,7 +30,7 @@ constexpr unsigned long kAllActions = QLFI_ADDHDRS | QLFI_CHGBODY | QLFI_ADDRCPT
 class Calls : public ::testing::Test {
   protected:
     void SetUp() override {
-        desc_.xxfi_name = const_cast<char *>("unit");
+        desc_.xxfi_name = "unit";
         auto [fd, peer] = vt::socket_pair();
         ASSERT_GE(fd, 0);
         peer_.emplace(std::move(peer));

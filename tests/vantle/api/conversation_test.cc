@@ -128,7 +128,7 @@ int f_close(filter_ctx *ctx) {
 
 filter_desc make_desc() {
     filter_desc d{};
-    d.xxfi_name = const_cast<char *>("convo");
+    d.xxfi_name = "convo";
     d.xxfi_version = QLFI_VERSION;
     d.xxfi_flags = kAllActions;
     d.xxfi_connect = f_connect;

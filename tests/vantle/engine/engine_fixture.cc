@@ -163,7 +163,7 @@ Recorder *current() {
 
 filter_desc recording_desc(int version, unsigned long actions) {
     filter_desc d{};
-    d.xxfi_name = const_cast<char *>("rec");
+    d.xxfi_name = "rec";
     d.xxfi_version = version;
     d.xxfi_flags = actions;
     d.xxfi_connect = cb_connect;

@@ -42,14 +42,14 @@ int listen_backlog_on(int port) {
     return -1;
 }
 
-filter_desc named(char *name, int version = QLFI_VERSION) {
+filter_desc named(const char *name, int version = QLFI_VERSION) {
     filter_desc d{};
     d.xxfi_name = name;
     d.xxfi_version = version;
     return d;
 }
 
-char kName[] = "vt";
+constexpr char kName[] = "vt";
 
 TEST(Entry, VersionTest) {
     struct Case {

@@ -48,7 +48,7 @@ int reject_bad(filter_ctx *, char **argv) {
     return strncmp(argv[0], "<bad", 4) == 0 ? R_REJECT : R_CONTINUE;
 }
 
-char kName[] = "lt";
+constexpr char kName[] = "lt";
 
 void register_filter() {
     filter_desc d{};

@@ -22,7 +22,7 @@
 
 namespace {
 
-char kName[] = "os";
+constexpr char kName[] = "os";
 
 void register_filter() {
     filter_desc d{};

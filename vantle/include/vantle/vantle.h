@@ -98,7 +98,7 @@ typedef struct filter_ctx filter_ctx;
  * A library built with QL_INET6=OFF never passes AF_INET6: it ends a
  * connection whose client is IPv6 as malformed. */
 typedef struct filter_desc {
-    char *xxfi_name;          /* the filter's name; first word of every log line */
+    const char *xxfi_name;    /* the filter's name; first word of every log line */
     int xxfi_version;         /* QLFI_VERSION (or 2, 3, 4 for older filters) */
     unsigned long xxfi_flags; /* QLFI_ADDHDRS ... : actions the filter wants */
     int (*xxfi_connect)(filter_ctx *, char *hostname, struct sockaddr *addr);

@@ -47,6 +47,12 @@ bool version_accepted(int v) {
 const char *filter_name() {
     return qlfi != nullptr && qlfi->xxfi_name != nullptr ? qlfi->xxfi_name : kUnknownName;
 }
+// The descriptor's name is const for the filter's sake (it may be a string
+// literal); the library's copy is a block of its own.
+void free_name() {
+    free(const_cast<char *>(qlfi->xxfi_name));
+    qlfi->xxfi_name = nullptr;
+}
 }  // namespace
 
 int qlfi_register(filter_desc *desc) {
@@ -56,20 +62,20 @@ int qlfi_register(filter_desc *desc) {
         if (qlfi == nullptr) return -1;
     } else {
         // A new registration replaces the old one, name included.
-        free(qlfi->xxfi_name);
+        free_name();
     }
     *qlfi = *desc;
-    if (desc->xxfi_name == nullptr) desc->xxfi_name = const_cast<char *>(kUnknownName);
+    if (desc->xxfi_name == nullptr) desc->xxfi_name = kUnknownName;
     size_t size = strlen(desc->xxfi_name) + 1;
-    qlfi->xxfi_name = static_cast<char *>(malloc(size));
-    if (qlfi->xxfi_name == nullptr) return -1;
-    (void)ql_strlcpy(qlfi->xxfi_name, desc->xxfi_name, size);
+    char *name = static_cast<char *>(malloc(size));
+    qlfi->xxfi_name = name;
+    if (name == nullptr) return -1;
+    (void)ql_strlcpy(name, desc->xxfi_name, size);
 
     if (version_accepted(qlfi->xxfi_version)) return 0;
     va_log(LOG_ERR, "%s: qlfi_register: version mismatch application: %d != vantle: %d", qlfi->xxfi_name,
            qlfi->xxfi_version, kLibraryVersion);
-    free(qlfi->xxfi_name);
-    qlfi->xxfi_name = nullptr;
+    free_name();
     return -1;
 }
 

@@ -1,0 +1,149 @@
+// C++ filters served by vantle::serve, for the tests: each reports on standard
+// output what its objects see and do, one line at a time, so that a test in
+// another process can follow the life of every object.
+//
+//   cxx_filter full|sparse CONNECTION-SPEC
+#include <vantle/filter.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::mutex out_lock;
+
+void say(const std::string &line) {
+    std::lock_guard<std::mutex> g(out_lock);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::atomic<int> objects{0};
+
+// Counts its objects, and answers and modifies as the test's addresses ask.
+class Full {
+  public:
+    static constexpr vantle::action actions = vantle::action::add_headers | vantle::action::change_headers;
+
+    Full() : id_(++objects) { say("new " + tag()); }
+    ~Full() { say("delete " + tag()); }
+    Full(const Full &) = delete;
+    Full &operator=(const Full &) = delete;
+
+    vantle::verdict on_connect(vantle::session &, std::string_view host, const sockaddr *addr) {
+        say("connect " + tag() + " " + std::string(host) + (addr != nullptr ? " addr" : " no-addr"));
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_helo(vantle::session &, std::string_view helo) {
+        say("helo " + tag() + " " + std::string(helo));
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_mail(vantle::session &, std::string_view from,
+                            std::span<const std::string_view> args) {
+        std::string line = "mail " + tag() + " " + std::string(from);
+        for (auto a : args) line += " [" + std::string(a) + "]";
+        say(line);
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_rcpt(vantle::session &s, std::string_view rcpt, std::span<const std::string_view>) {
+        say("rcpt " + tag() + " " + std::string(rcpt));
+        if (rcpt == "<throw@example.org>") throw std::runtime_error("no route for " + std::string(rcpt));
+        if (rcpt == "<throw-int@example.org>") throw 42;
+        if (rcpt == "<early@example.org>") s.add_header("X-Early", "1");  // not in on_eom: throws
+        if (rcpt == "<reject@example.org>") {
+            s.reply("550", "5.7.1", "not here");
+            return vantle::verdict::reject;
+        }
+        if (rcpt == "<busy@example.org>") {
+            s.reply_lines("452", "4.2.2", {"mailbox full", "try tomorrow"});
+            return vantle::verdict::tempfail;
+        }
+        ++rcpts_;
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_data(vantle::session &) { return vantle::verdict::continue_; }
+    vantle::verdict on_header(vantle::session &, std::string_view name, std::string_view value) {
+        say("header " + tag() + " " + std::string(name) + "=" + std::string(value));
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_eoh(vantle::session &) { return vantle::verdict::continue_; }
+    vantle::verdict on_body(vantle::session &, std::span<const std::byte> chunk) {
+        body_ += chunk.size();
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_eom(vantle::session &s) {
+        auto id = s.macro("i");
+        say("eom " + tag() + " rcpts=" + std::to_string(rcpts_) + " body=" + std::to_string(body_) +
+            " i=" + std::string(id.value_or("(none)")));
+        s.add_header("X-Rcpts", std::to_string(rcpts_));
+        s.change_header("Subject", 1, "[seen] hello");
+        try {
+            s.quarantine("held");
+        } catch (const vantle::error &e) {
+            say("refused " + std::to_string(static_cast<int>(e.code())) + " " + e.what());
+        }
+        return vantle::verdict::continue_;
+    }
+    void on_abort(vantle::session &) {
+        say("abort " + tag() + " rcpts=" + std::to_string(rcpts_));
+        rcpts_ = 0;
+        body_ = 0;
+    }
+    vantle::verdict on_unknown(vantle::session &, std::string_view cmd) {
+        say("unknown " + tag() + " " + std::string(cmd));
+        return vantle::verdict::reject;
+    }
+
+  private:
+    std::string tag() const { return "#" + std::to_string(id_); }
+    int id_;
+    int rcpts_ = 0;
+    size_t body_ = 0;
+};
+
+// Defines two steps and declares no action.
+class Sparse {
+  public:
+    vantle::verdict on_rcpt(vantle::session &, std::string_view rcpt, std::span<const std::string_view>) {
+        say("rcpt " + std::string(rcpt));
+        return vantle::verdict::continue_;
+    }
+    vantle::verdict on_eom(vantle::session &s) {
+        try {
+            s.add_header("X-Sparse", "1");
+        } catch (const vantle::error &e) {
+            say("refused " + std::to_string(static_cast<int>(e.code())) + " " + e.what());
+        }
+        return vantle::verdict::accept;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s full|sparse CONNECTION-SPEC\n", argv[0]);
+        return 2;
+    }
+    vantle::options o;
+    o.name = "cxx";
+    o.connection = argv[2];
+    o.timeout = 30;
+    o.log = [](int priority, std::string_view line) {
+        say("log " + std::to_string(priority) + " " + std::string(line));
+    };
+    try {
+        if (std::string(argv[1]) == "sparse")
+            vantle::serve<Sparse>(o);
+        else
+            vantle::serve<Full>(o);
+    } catch (const vantle::error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    say("stopped");
+    return 0;
+}
