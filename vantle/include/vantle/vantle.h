@@ -7,6 +7,13 @@
  * (qlfi_stop, SIGTERM, SIGINT or SIGHUP). Each connection runs on a thread of
  * its own; the callbacks of one connection are called from that one thread.
  *
+ * Signals: qlfi_main blocks SIGTERM, SIGINT and SIGHUP in the thread that
+ * calls it, so every thread it starts inherits the block, and takes them on a
+ * thread of its own. A thread the program starts itself before qlfi_main must
+ * have these three signals blocked (pthread_sigmask around pthread_create),
+ * or be started after qlfi_main has begun; otherwise the kernel may hand it a
+ * SIGTERM whose default action ends the process without a graceful stop.
+ *
  * Plain C11 and C++. Build with `cc prog.c $(pkg-config --cflags --libs vantle)`.
  */
 #ifndef VANTLE_VANTLE_H
@@ -127,7 +134,9 @@ VANTLE_API int qlfi_setbacklog(int backlog);
 VANTLE_API int qlfi_setdbg(int level);
 /* Opens the listening socket now (before qlfi_main). With remove_socket set,
  * an existing Unix-domain socket file at the path is removed first (never a
- * file of another kind). */
+ * file of another kind). -1 without a registration, and after a failed
+ * qlfi_register (logged: "NAME: no filter is registered") until a later one
+ * succeeds; the same holds for qlfi_main. */
 VANTLE_API int qlfi_opensocket(int remove_socket);
 /* Serves connections until stopped; 0 after a stop, -1 on failure. */
 VANTLE_API int qlfi_main(void);

@@ -37,13 +37,19 @@ bool version_accepted(int v) {
     return false;
 }
 
+// Set by a failed qlfi_register and cleared by a successful one: the block
+// behind qlfi may then hold a half-made registration that must not be run.
+bool registration_failed = false;
+
 // Log lines need a name even after a failed registration left none.
 const char *filter_name() {
     return qlfi != nullptr && qlfi->xxfi_name != nullptr ? qlfi->xxfi_name : kUnknownName;
 }
 }  // namespace
 
-int qlfi_register(filter_desc *desc) {
+namespace {
+
+int register_desc(filter_desc *desc) {
     if (desc == nullptr) return -1;
     if (qlfi == nullptr) {
         qlfi = static_cast<filter_desc *>(malloc(sizeof(filter_desc)));
@@ -65,6 +71,24 @@ int qlfi_register(filter_desc *desc) {
     free(qlfi->xxfi_name);
     qlfi->xxfi_name = nullptr;
     return -1;
+}
+
+// Whether qlfi_opensocket and qlfi_main may go on; after a failed
+// registration they refuse, and say why.
+bool runnable() {
+    if (registration_failed) {
+        va_log(LOG_ERR, "%s: no filter is registered", filter_name());
+        return false;
+    }
+    return qlfi != nullptr;
+}
+
+}  // namespace
+
+int qlfi_register(filter_desc *desc) {
+    int rc = register_desc(desc);
+    registration_failed = rc != 0;
+    return rc;
 }
 
 int qlfi_setconn(const char *spec) {
@@ -93,12 +117,12 @@ int qlfi_setdbg(int level) {
 }
 
 int qlfi_opensocket(int remove_socket) {
-    if (qlfi == nullptr || conn == nullptr) return -1;
+    if (!runnable() || conn == nullptr) return -1;
     return va_opensocket(conn, backlog, dbg, remove_socket, qlfi);
 }
 
 int qlfi_main(void) {
-    if (qlfi == nullptr) return -1;
+    if (!runnable()) return -1;
     signal(SIGPIPE, SIG_IGN);
     if (conn == nullptr) {
         va_log(LOG_ERR, "%s: missing connection information", filter_name());
