@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/alloc.h"
 #include "engine/handlers.h"
 #include "internal/log.h"
 #include "internal/transport.h"
@@ -230,7 +231,7 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     // One byte more than the payload, set to NUL: a payload that should end
     // with a NUL but does not can then never be read past its end as a
     // string. The length handed back is the payload's own.
-    std::unique_ptr<char, va_free_deleter> payload(static_cast<char *>(std::malloc(want + 1)));
+    std::unique_ptr<char, va_free_deleter> payload(static_cast<char *>(va_malloc(want + 1)));
     if (!payload) return read_failed(VA_RD_NOMEM, cmd, len, name);
     payload.get()[want] = '\0';
 

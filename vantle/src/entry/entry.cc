@@ -9,6 +9,7 @@
 
 #include <ql/ql.h>
 
+#include "internal/alloc.h"
 #include "internal/log.h"
 #include "internal/transport.h"
 
@@ -52,7 +53,7 @@ namespace {
 int register_desc(filter_desc *desc) {
     if (desc == nullptr) return -1;
     if (qlfi == nullptr) {
-        qlfi = static_cast<filter_desc *>(malloc(sizeof(filter_desc)));
+        qlfi = static_cast<filter_desc *>(va_malloc(sizeof(filter_desc)));
         if (qlfi == nullptr) return -1;
     } else {
         // A new registration replaces the old one, name included.
@@ -61,7 +62,7 @@ int register_desc(filter_desc *desc) {
     *qlfi = *desc;
     if (desc->xxfi_name == nullptr) desc->xxfi_name = const_cast<char *>(kUnknownName);
     size_t size = strlen(desc->xxfi_name) + 1;
-    qlfi->xxfi_name = static_cast<char *>(malloc(size));
+    qlfi->xxfi_name = static_cast<char *>(va_malloc(size));
     if (qlfi->xxfi_name == nullptr) return -1;
     (void)ql_strlcpy(qlfi->xxfi_name, desc->xxfi_name, size);
 
@@ -95,7 +96,7 @@ int qlfi_setconn(const char *spec) {
     if (spec == nullptr || *spec == '\0') return -1;
     size_t size = strlen(spec) + 1;
     free(conn);
-    conn = static_cast<char *>(malloc(size));
+    conn = static_cast<char *>(va_malloc(size));
     if (conn == nullptr) return -1;
     return ql_strlcpy(conn, spec, size) >= size ? -1 : 0;
 }
