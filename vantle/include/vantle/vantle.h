@@ -14,6 +14,22 @@
  * or be started after qlfi_main has begun; otherwise the kernel may hand it a
  * SIGTERM whose default action ends the process without a graceful stop.
  *
+ * Memory shortage: every allocation of the library may fail, and each failure
+ * ends in one of three ways; the mail server never gets a wrong reply and a
+ * callback never a wrong value.
+ *   - The connection ends (no reply to the command in hand, xxfi_abort when
+ *     a message was under way, xxfi_close): when a command cannot be read,
+ *     the context or thread of a new connection cannot be made, the sender's
+ *     or a recipient's argument vector or the negotiation reply cannot be
+ *     built.
+ *   - The call returns its error and changes nothing: qlfi_register,
+ *     qlfi_setconn, qlfi_opensocket and qlfi_main (-1); qlfi_setreply,
+ *     qlfi_setmlreply, qlfi_setsymlist and the modification calls (-1,
+ *     nothing sent), after which the filter chooses its verdict.
+ *   - A stage's macros are missing: when the macros sent for a stage cannot
+ *     be stored, qlfi_getsymval finds none of that stage (never the values
+ *     an earlier command of the same stage brought).
+ *
  * Plain C11 and C++. Build with `cc prog.c $(pkg-config --cflags --libs vantle)`.
  */
 #ifndef VANTLE_VANTLE_H
