@@ -74,11 +74,12 @@ void check_reader(std::string_view stream, size_t chunk) {
         size_t len = 99;
         char *got = va_rd_cmd(sp.fd[0], &limit, &cmd, &len, "fuzz");
         char want_fail = 0;
-        if (rest.size() < 5) {
+        // A length is judged as soon as its four bytes are in, letter or not.
+        if (rest.size() < 4) {
             want_fail = VA_RD_EOF;
         } else if (uint32_t n = be32(rest); n == 0 || n > VA_FRAME_MAX) {
             want_fail = VA_RD_BADLEN;
-        } else if (rest.size() - 5 < n - 1) {
+        } else if (rest.size() < 5 || rest.size() - 5 < n - 1) {
             want_fail = VA_RD_EOF;
         }
         if (want_fail != 0) {

@@ -99,6 +99,69 @@ TEST_F(QldbSeam, FailedCursorRecordClosesTheBerkeleyDbCursor) {
     EXPECT_EQ(qldb_test::walk(m.get()).size(), 1u);
 }
 
+// A whole map session (open, put, get, a cursor walk, close) with the n-th
+// record allocation failing, for every n the session reaches: the failing
+// call reports 297 and nothing else, nothing stays open, and what the file
+// holds afterwards is exactly what the session stored before the failure.
+TEST_F(QldbSeam, EveryAllocationOfAMapSessionMayFail) {
+    const qldb_test::Records kRecords = {{"alpha", "1"}, {"beta", "22"}, {"gamma", "333"}};
+    struct Outcome {
+        int failures = 0;  // calls that returned 297
+        bool stored = false;
+    };
+    // Runs the session on map `name`; any status other than 0 or 297 fails
+    // the test.
+    auto session = [&](const std::string &name, const char *type) {
+        Outcome out;
+        int st = -1;
+        Map m = open_map(dir_.map(name), O_RDWR | O_CREAT, type, &st);
+        if (!m) {
+            EXPECT_EQ(st, QLDB_ST_NO_MEMORY);
+            ++out.failures;
+            return out;
+        }
+        EXPECT_EQ(qldb_test::put_all(m.get(), kRecords), 0);
+        out.stored = true;
+        EXPECT_EQ(qldb_test::fetch(m.get(), "beta"), "22");
+        int end = -1;
+        qldb_test::Records seen = qldb_test::walk(m.get(), &end);
+        if (end == QLDB_ST_NO_MEMORY) {
+            EXPECT_TRUE(seen.empty());
+            ++out.failures;
+        } else {
+            EXPECT_EQ(end, QLDB_ST_END_OF_DATA);
+            EXPECT_EQ(qldb_test::sorted(seen), kRecords);
+        }
+        return out;
+    };
+    for (const char *type : {"hash", "btree", "implicit"}) {
+        SCOPED_TRACE(type);
+        qldb_seam::fail_allocation(0);
+        ASSERT_EQ(session(std::string("count-") + type, type).failures, 0);
+        const int total = qldb_seam::allocations();
+        ASSERT_GE(total, 3) << "handle, backend record and cursor record";
+        for (int n = 1; n <= total; ++n) {
+            SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(total));
+            const std::string name = std::string(type) + "-" + std::to_string(n);
+            const int before = qldb_test::open_descriptors();
+            qldb_seam::fail_allocation(n);
+            const Outcome out = session(name, type);
+            qldb_seam::fail_allocation(0);
+            EXPECT_EQ(out.failures, 1);
+            EXPECT_EQ(qldb_test::open_descriptors(), before);
+            // The file, when the open got that far, is whole and holds what
+            // was stored. (An open that failed after the lock descriptor
+            // leaves the empty file that descriptor created; a later open
+            // that may create the map takes it as new.)
+            if (access(dir_.file(name).c_str(), F_OK) != 0) continue;
+            Map check = open_map(dir_.map(name), O_RDWR | O_CREAT, type);
+            ASSERT_TRUE(check);
+            EXPECT_EQ(qldb_test::sorted(qldb_test::walk(check.get())),
+                      out.stored ? kRecords : qldb_test::Records{});
+        }
+    }
+}
+
 TEST_F(QldbSeam, FileSwappedDuringTheOpenIsRefused) {
     {
         Map m = open_map(dir_.map("m"), O_RDWR | O_CREAT, "hash");

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char **environ;
 
@@ -88,7 +89,8 @@ std::string wire_bytes(const std::vector<step> &steps) {
     return out;
 }
 
-filter_process::filter_process(socket_kind kind, int timeout_s) {
+filter_process::filter_process(socket_kind kind, int timeout_s, std::string extra)
+    : extra_(std::move(extra)) {
     char tmpl[] = "/tmp/robust.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
@@ -123,7 +125,8 @@ bool filter_process::start(socket_kind kind, int timeout_s) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string timeout = std::to_string(timeout_s);
     std::string program = ROBUST_FILTER_PATH;
-    char *argv[] = {program.data(), spec_.data(), timeout.data(), nullptr};
+    char *argv[] = {program.data(), spec_.data(), timeout.data(), extra_.empty() ? nullptr : extra_.data(),
+                    nullptr};
     int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

@@ -38,7 +38,8 @@ std::string wire_bytes(const std::vector<step> &steps);
 
 class filter_process {
   public:
-    filter_process(socket_kind kind, int timeout_s);
+    // extra: a further argument of robust_filter ("worker"), or empty.
+    filter_process(socket_kind kind, int timeout_s, std::string extra = "");
     ~filter_process();
     filter_process(const filter_process &) = delete;
     filter_process &operator=(const filter_process &) = delete;
@@ -69,6 +70,7 @@ class filter_process {
     std::string dir_;
     std::string log_;
     std::string spec_;
+    std::string extra_;
     std::string path_;  // socket file (Unix-domain)
     int port_ = 0;      // loopback port (inet)
     pid_t pid_ = -1;

@@ -270,6 +270,17 @@ TEST_P(HostilePeer, HandlesCommandsInRandomOrder) {
     expect_recovered();
 }
 
+// A thread the program started before qlfi_main, with the stop signals
+// blocked as vantle.h asks, leaves SIGTERM to the library: the stop is the
+// graceful one, qlfi_main returns 0 and the program joins its own thread.
+TEST(SignalMask, ProgramThreadStartedBeforeMainKeepsTheGracefulStop) {
+    filter_process filter(socket_kind::unix_domain, kTimeout, "worker");
+    ASSERT_TRUE(filter.ready()) << filter.output();
+    ASSERT_EQ(filter.play(robust::normal_conversation()), "");
+    EXPECT_EQ(filter.stop(), std::optional<int>(0)) << filter.output();
+    EXPECT_NE(filter.output().find("worker joined\n"), std::string::npos) << filter.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, HostilePeer, ::testing::Values(socket_kind::unix_domain, socket_kind::inet),
                          kind_name);
 

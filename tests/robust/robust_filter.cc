@@ -1,10 +1,13 @@
 // The filter program that the hostile-peer tests run as a child process:
 // an ordinary filter, built on the public header only.
 //
-//   robust_filter SPEC TIMEOUT
+//   robust_filter SPEC TIMEOUT [worker]
 //
 // It opens SPEC, prints "listening", serves it with the given time-out until
-// it is stopped, and exits with 0 when qlfi_main returned 0. Callbacks:
+// it is stopped, and exits with 0 when qlfi_main returned 0. With "worker" it
+// first starts a thread of its own, as a program with background work does,
+// with the stop signals blocked in it; once qlfi_main has returned it ends
+// that thread, joins it and prints "worker joined". Callbacks:
 //   HELO "report"        answered with the temporary failure
 //                        "450 fd=N task=M": the number of descriptors the
 //                        process has open and the number of its threads, so
@@ -13,6 +16,9 @@
 //   recipient "<bad..."  rejected;
 //   end of message       adds the header "X-Robust: checked", then accepts.
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +60,43 @@ int on_eom(filter_ctx *ctx) {
     return qlfi_addheader(ctx, "X-Robust", "checked") == 0 ? R_ACCEPT : R_TEMPFAIL;
 }
 
+// The program's own thread: it waits for its pipe to close. Any thread that
+// exists before qlfi_main must have the stop signals blocked, or the kernel
+// may hand it a SIGTERM whose default action ends the process at once.
+struct worker {
+    int pipe_fds[2] = {-1, -1};
+    pthread_t thread{};
+
+    bool start() {
+        if (pipe(pipe_fds) != 0) return false;
+        sigset_t stop, saved;
+        sigemptyset(&stop);
+        for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&stop, sig);
+        pthread_sigmask(SIG_BLOCK, &stop, &saved);
+        int rc = pthread_create(&thread, nullptr, &worker::run, this);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        return rc == 0;
+    }
+    static void *run(void *self) {
+        char byte;
+        while (read(static_cast<worker *>(self)->pipe_fds[0], &byte, 1) > 0) {
+        }
+        return nullptr;
+    }
+    void finish() {
+        close(pipe_fds[1]);
+        pthread_join(thread, nullptr);
+        close(pipe_fds[0]);
+        printf("worker joined\n");
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: robust_filter SPEC TIMEOUT\n");
+    const bool with_worker = argc == 4 && strcmp(argv[3], "worker") == 0;
+    if (argc != 3 && !with_worker) {
+        fprintf(stderr, "usage: robust_filter SPEC TIMEOUT [worker]\n");
         return 2;
     }
     filter_desc desc{};
@@ -73,7 +111,11 @@ int main(int argc, char **argv) {
     // The socket is this process's once the open succeeds: only then may the
     // test connect (a port probed as free may have gone to someone else).
     if (qlfi_opensocket(0) != 0) return 4;
+    worker background;
+    if (with_worker && !background.start()) return 5;
     printf("listening\n");
     fflush(stdout);
-    return qlfi_main() == 0 ? 0 : 1;
+    int rc = qlfi_main();
+    if (with_worker) background.finish();
+    return rc == 0 ? 0 : 1;
 }

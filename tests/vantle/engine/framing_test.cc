@@ -104,10 +104,12 @@ TEST_F(Framing, ReadFailuresHaveDistinctCodesBelow32) {
         {"end of file before a frame", "", true, VA_RD_EOF, nullptr},
         {"end of file inside the length", std::string("\0\0", 2), true, VA_RD_EOF, nullptr},
         {"end of file inside the payload", vt::be32(11) + "Mabc", true, VA_RD_EOF, nullptr},
-        {"length 0", vt::be32(0) + "M", false, VA_RD_BADLEN, "t: va_rd_cmd: frame length 0 out of range"},
-        {"length above the cap", vt::be32(VA_FRAME_MAX + 1) + "B", false, VA_RD_BADLEN,
+        // A bad length is judged before the letter arrives: the peer
+        // stays silent after it, and the read must not wait for more.
+        {"length 0", vt::be32(0), false, VA_RD_BADLEN, "t: va_rd_cmd: frame length 0 out of range"},
+        {"length above the cap", vt::be32(VA_FRAME_MAX + 1), false, VA_RD_BADLEN,
          "t: va_rd_cmd: frame length 2097153 out of range"},
-        {"length with the top bit", vt::be32(0x80000001u) + "B", false, VA_RD_BADLEN,
+        {"length with the top bit", vt::be32(0x80000001u), false, VA_RD_BADLEN,
          "t: va_rd_cmd: frame length 2147483649 out of range"},
         {"nothing arrives", "", false, VA_RD_TIMEOUT, "t: va_rd_cmd: timeout"},
         {"half a payload arrives", vt::be32(11) + "Mabc", false, VA_RD_TIMEOUT, "t: va_rd_cmd: timeout"},

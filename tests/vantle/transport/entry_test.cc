@@ -83,6 +83,30 @@ TEST(Entry, VersionTest) {
     }
 }
 
+TEST(Entry, FailedRegistrationStopsOpensocketAndMainUntilALaterOneSucceeds) {
+    filter_desc good = named(kName);
+    ASSERT_EQ(qlfi_register(&good), 0);
+    // A specification the transport refuses at once: without the check the
+    // calls would fail too, but with the transport's own log line.
+    ASSERT_EQ(qlfi_setconn("bogus:3"), 0);
+    filter_desc bad = named(kName, 5);
+    vt::LogCapture log;
+    ASSERT_EQ(qlfi_register(&bad), -1);
+    log.clear();
+    EXPECT_EQ(qlfi_opensocket(0), -1);
+    EXPECT_EQ(qlfi_main(), -1);
+    const std::vector<std::pair<int, std::string>> refused = {{LOG_ERR, "Unknown: no filter is registered"},
+                                                              {LOG_ERR, "Unknown: no filter is registered"}};
+    EXPECT_EQ(log.lines(), refused);
+
+    ASSERT_EQ(qlfi_register(&good), 0);
+    int port = vt::free_port(AF_INET);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(qlfi_setconn(("inet:127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    EXPECT_EQ(qlfi_opensocket(0), 0);
+    EXPECT_NE(listen_backlog_on(port), -1);
+}
+
 // The library's copy of the name shows in its log lines.
 std::string first_log_line_of_bad_open() {
     vt::LogCapture log;

@@ -7,6 +7,29 @@
  * (qlfi_stop, SIGTERM, SIGINT or SIGHUP). Each connection runs on a thread of
  * its own; the callbacks of one connection are called from that one thread.
  *
+ * Signals: qlfi_main blocks SIGTERM, SIGINT and SIGHUP in the thread that
+ * calls it, so every thread it starts inherits the block, and takes them on a
+ * thread of its own. A thread the program starts itself before qlfi_main must
+ * have these three signals blocked (pthread_sigmask around pthread_create),
+ * or be started after qlfi_main has begun; otherwise the kernel may hand it a
+ * SIGTERM whose default action ends the process without a graceful stop.
+ *
+ * Memory shortage: every allocation of the library may fail, and each failure
+ * ends in one of three ways; the mail server never gets a wrong reply and a
+ * callback never a wrong value.
+ *   - The connection ends (no reply to the command in hand, xxfi_abort when
+ *     a message was under way, xxfi_close): when a command cannot be read,
+ *     the context or thread of a new connection cannot be made, the sender's
+ *     or a recipient's argument vector or the negotiation reply cannot be
+ *     built.
+ *   - The call returns its error and changes nothing: qlfi_register,
+ *     qlfi_setconn, qlfi_opensocket and qlfi_main (-1); qlfi_setreply,
+ *     qlfi_setmlreply, qlfi_setsymlist and the modification calls (-1,
+ *     nothing sent), after which the filter chooses its verdict.
+ *   - A stage's macros are missing: when the macros sent for a stage cannot
+ *     be stored, qlfi_getsymval finds none of that stage (never the values
+ *     an earlier command of the same stage brought).
+ *
  * Plain C11 and C++. Build with `cc prog.c $(pkg-config --cflags --libs vantle)`.
  */
 #ifndef VANTLE_VANTLE_H
@@ -160,7 +183,9 @@ VANTLE_API int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *ar
  * from a filter that is gone); when a process listens on it, the call fails
  * and logs "another process listens on this socket". A file of another kind
  * is never touched. qlfi_main follows the same rule. remove_socket is kept
- * for compatibility and changes nothing. */
+ * for compatibility and changes nothing. -1 without a registration, and
+ * after a failed qlfi_register (logged: "NAME: no filter is registered")
+ * until a later one succeeds; the same holds for qlfi_main. */
 VANTLE_API int qlfi_opensocket(int remove_socket);
 /* Serves connections until stopped; 0 after a stop, -1 on failure. The
  * socket file it made is removed when it stops (a failure to is logged). */

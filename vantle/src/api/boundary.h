@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/alloc.h"
+
 namespace va_api {
 
 // Runs f and turns any exception (in practice std::bad_alloc) into the
@@ -29,7 +31,7 @@ using CBlock = std::unique_ptr<char, FreeDeleter>;
 
 // A malloc'd, NUL-terminated copy of text; empty on memory shortage.
 [[nodiscard]] inline CBlock c_copy(std::string_view text) noexcept {
-    CBlock block(static_cast<char *>(std::malloc(text.size() + 1)));
+    CBlock block(static_cast<char *>(va_malloc(text.size() + 1)));
     if (block) {
         if (!text.empty()) std::memcpy(block.get(), text.data(), text.size());
         block.get()[text.size()] = '\0';

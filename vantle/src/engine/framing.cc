@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/alloc.h"
 #include "engine/handlers.h"
 #include "internal/log.h"
 #include "internal/transport.h"
@@ -41,7 +42,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t RD_BUF_SIZE = 8 * 1024;
-constexpr size_t FRAME_HEAD = 5;  // length + letter
+constexpr size_t FRAME_LENGTH = 4;
+constexpr size_t FRAME_HEAD = FRAME_LENGTH + 1;  // length + letter
 
 struct read_buffer {
     int sd = -1;
@@ -205,15 +207,19 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     }
     deadline dl(timeout);
     char fail = 0;
-    if (!fill_buffer(sd, FRAME_HEAD, dl, &fail)) return read_failed(fail, cmd, len, name);
-
+    // The length is judged as soon as its four bytes are in: a peer that sends
+    // a bad length and then waits must not hold the connection open until the
+    // deadline.
+    if (!fill_buffer(sd, FRAME_LENGTH, dl, &fail)) return read_failed(fail, cmd, len, name);
     const unsigned char *head = b.data.get() + b.start;
     uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
     if (n == 0 || n > VA_FRAME_MAX) {
         va_log(LOG_ERR, "%s: va_rd_cmd: frame length %u out of range", name, n);
         return read_failed(VA_RD_BADLEN, cmd, len, name);
     }
-    char letter = static_cast<char>(head[4]);
+    if (!fill_buffer(sd, FRAME_HEAD, dl, &fail)) return read_failed(fail, cmd, len, name);
+    head = b.data.get() + b.start;
+    char letter = static_cast<char>(head[FRAME_LENGTH]);
     b.start += FRAME_HEAD;
     size_t want = n - 1;
     if (want == 0) {
@@ -225,7 +231,7 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     // One byte more than the payload, set to NUL: a payload that should end
     // with a NUL but does not can then never be read past its end as a
     // string. The length handed back is the payload's own.
-    std::unique_ptr<char, va_free_deleter> payload(static_cast<char *>(std::malloc(want + 1)));
+    std::unique_ptr<char, va_free_deleter> payload(static_cast<char *>(va_malloc(want + 1)));
     if (!payload) return read_failed(VA_RD_NOMEM, cmd, len, name);
     payload.get()[want] = '\0';
 

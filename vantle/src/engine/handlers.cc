@@ -16,6 +16,7 @@
 
 #include <ql/ql.h>
 
+#include "internal/alloc.h"
 #include "engine/handlers.h"
 #include "internal/log.h"
 
@@ -43,7 +44,7 @@ using argv_ptr = std::unique_ptr<char *, va_free_deleter>;
 // One pointer per NUL-terminated string of the payload, then NULL. Bytes
 // after the last NUL belong to no string.
 argv_ptr split_strings(char *buf, size_t len, size_t count) {
-    argv_ptr argv(static_cast<char **>(std::calloc(count + 1, sizeof(char *))));
+    argv_ptr argv(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
     if (!argv) return argv;
     char *p = buf;
     char *end = buf + len;
@@ -104,9 +105,20 @@ int st_macros(cmd_args *args) {
     if (len < 2 || buf == nullptr) return R_FAIL;
     size_t count = count_nuls(buf + 1, len - 1);
     if (count == 0) return R_FAIL;
-    std::unique_ptr<char *, va_free_deleter> list(
-        static_cast<char **>(std::calloc(count + 1, sizeof(char *))));
-    if (!list) return R_FAIL;
+    int slot = slot_of_stage(buf[0]);
+    if (slot < 0) return R_FAIL;
+    filter_ctx *ctx = args->ctx;
+    std::unique_ptr<char *, va_free_deleter> list(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
+    if (!list) {
+        // This stage's macros are lost. What the slot holds came with an
+        // earlier command of the stage (the first recipient's, say) and must
+        // not pass for this one's: the slot is emptied.
+        std::free(ctx->macro_lists[slot]);
+        std::free(ctx->macro_bufs[slot]);
+        ctx->macro_lists[slot] = nullptr;
+        ctx->macro_bufs[slot] = nullptr;
+        return R_FAIL;
+    }
 
     // name, value, name, value ... over the bytes after the stage letter.
     // At most `count` entries, so every entry is ended by a NUL inside the
@@ -117,9 +129,6 @@ int st_macros(cmd_args *args) {
         if (buf[i] == '\0') list.get()[n++] = i + 1 < len ? buf + i + 1 : nullptr;
     list.get()[n] = nullptr;
 
-    int slot = slot_of_stage(buf[0]);
-    if (slot < 0) return R_FAIL;
-    filter_ctx *ctx = args->ctx;
     std::free(ctx->macro_lists[slot]);
     std::free(ctx->macro_bufs[slot]);
     ctx->macro_lists[slot] = list.release();
@@ -267,7 +276,7 @@ int st_unknown(cmd_args *args) {
     // The callback takes a string; hand it a terminated copy of a payload
     // that lacks its NUL rather than let it read past the end.
     if (buf == nullptr) len = 0;
-    std::unique_ptr<char, va_free_deleter> copy(static_cast<char *>(std::malloc(len + 1)));
+    std::unique_ptr<char, va_free_deleter> copy(static_cast<char *>(va_malloc(len + 1)));
     if (!copy) return R_FAIL;
     if (len > 0) std::memcpy(copy.get(), buf, len);
     copy.get()[len] = '\0';

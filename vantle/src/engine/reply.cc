@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/alloc.h"
 #include "engine/handlers.h"
 #include "engine/tables.h"
 #include "internal/log.h"
@@ -81,7 +82,7 @@ int send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
     size_t len = lists;
     if (!(len + (4 * 3) > len)) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
     len += OPT_HEAD;
-    std::unique_ptr<char, va_free_deleter> buf(static_cast<char *>(std::malloc(len)));
+    std::unique_ptr<char, va_free_deleter> buf(static_cast<char *>(va_malloc(len)));
     if (!buf) return -1;
     std::memcpy(buf.get(), head, OPT_HEAD);
     size_t used = vantle_addsymlist(ctx, buf.get(), OPT_HEAD, len);

@@ -11,6 +11,7 @@
 
 #include <ql/ql.h>
 
+#include "internal/alloc.h"
 #include "internal/log.h"
 #include "internal/transport.h"
 #include "transport/listen_socket.h"
@@ -43,6 +44,10 @@ bool version_accepted(int v) {
     return false;
 }
 
+// Set by a failed qlfi_register and cleared by a successful one: the block
+// behind qlfi may then hold a half-made registration that must not be run.
+bool registration_failed = false;
+
 // Log lines need a name even after a failed registration left none.
 const char *filter_name() {
     return qlfi != nullptr && qlfi->xxfi_name != nullptr ? qlfi->xxfi_name : kUnknownName;
@@ -55,10 +60,12 @@ void free_name() {
 }
 }  // namespace
 
-int qlfi_register(filter_desc *desc) {
+namespace {
+
+int register_desc(filter_desc *desc) {
     if (desc == nullptr) return -1;
     if (qlfi == nullptr) {
-        qlfi = static_cast<filter_desc *>(malloc(sizeof(filter_desc)));
+        qlfi = static_cast<filter_desc *>(va_malloc(sizeof(filter_desc)));
         if (qlfi == nullptr) return -1;
     } else {
         // A new registration replaces the old one, name included.
@@ -67,7 +74,7 @@ int qlfi_register(filter_desc *desc) {
     *qlfi = *desc;
     if (desc->xxfi_name == nullptr) desc->xxfi_name = kUnknownName;
     size_t size = strlen(desc->xxfi_name) + 1;
-    char *name = static_cast<char *>(malloc(size));
+    char *name = static_cast<char *>(va_malloc(size));
     qlfi->xxfi_name = name;
     if (name == nullptr) return -1;
     (void)ql_strlcpy(name, desc->xxfi_name, size);
@@ -79,11 +86,29 @@ int qlfi_register(filter_desc *desc) {
     return -1;
 }
 
+// Whether qlfi_opensocket and qlfi_main may go on; after a failed
+// registration they refuse, and say why.
+bool runnable() {
+    if (registration_failed) {
+        va_log(LOG_ERR, "%s: no filter is registered", filter_name());
+        return false;
+    }
+    return qlfi != nullptr;
+}
+
+}  // namespace
+
+int qlfi_register(filter_desc *desc) {
+    int rc = register_desc(desc);
+    registration_failed = rc != 0;
+    return rc;
+}
+
 int qlfi_setconn(const char *spec) {
     if (spec == nullptr || *spec == '\0') return -1;
     size_t size = strlen(spec) + 1;
     free(conn);
-    conn = static_cast<char *>(malloc(size));
+    conn = static_cast<char *>(va_malloc(size));
     if (conn == nullptr) return -1;
     return ql_strlcpy(conn, spec, size) >= size ? -1 : 0;
 }
@@ -118,12 +143,12 @@ int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *a
 }
 
 int qlfi_opensocket(int remove_socket) {
-    if (qlfi == nullptr || conn == nullptr) return -1;
+    if (!runnable() || conn == nullptr) return -1;
     return va_opensocket(conn, backlog, dbg, remove_socket, qlfi);
 }
 
 int qlfi_main(void) {
-    if (qlfi == nullptr) return -1;
+    if (!runnable()) return -1;
     signal(SIGPIPE, SIG_IGN);
     if (conn == nullptr) {
         va_log(LOG_ERR, "%s: missing connection information", filter_name());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/alloc.h"
 #include "internal/log.h"
 #include "internal/transport.h"
 #include "transport/conn_threads.h"
@@ -73,7 +74,7 @@ struct listener_args {
 
 filter_ctx *new_ctx(int sd, const listener_args &a) {
     // Zeroed, so that every pointer field starts NULL.
-    auto *ctx = static_cast<filter_ctx *>(calloc(1, sizeof(filter_ctx)));
+    auto *ctx = static_cast<filter_ctx *>(va_calloc(1, sizeof(filter_ctx)));
     if (ctx == nullptr) return nullptr;
     ctx->conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
     ctx->sd = sd;
