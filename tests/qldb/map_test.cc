@@ -152,7 +152,7 @@ TEST(Map, ErrorsCarryTheStatusAndItsText) {
              o.type = "HASH";
              qldb::map m(dir.map("m"), qldb::access::read, o);
          },
-         QLDB_ST_NO_SUCH_TYPE, "no such map type"},
+         QLDB_ST_NO_SUCH_TYPE, "unknown map type"},
         {"a btree opened as hash",
          [&] {
              qldb::map b(dir.map("b"), qldb::access::write, creating("btree"));

@@ -229,6 +229,8 @@ TEST(CxxFilter, ExceptionsBecomeTemporaryFailures) {
     std::vector<std::string> want = {"new #1"};
     for (const Case &c : cases) want.emplace_back(c.logged);
     want.emplace_back("delete #1");
+    // The library's own lines reach the same log function.
+    want.emplace_back("log 6 cxx: signal 15: finishing live connections");
     EXPECT_EQ(lines, want);
 }
 
