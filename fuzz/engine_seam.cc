@@ -18,6 +18,7 @@
 #include "engine/tables.h"
 #include "internal/context.h"
 #include "internal/transport.h"
+#include "wire/protocol.h"
 
 namespace fuzz {
 namespace {
@@ -38,8 +39,8 @@ struct seam_state {
 
 seam_state seam;
 
-constexpr std::string_view kVerdicts = "crtydasO";
-constexpr std::string_view kModifications = "hmi+2-ebpq";
+constexpr std::string_view kVerdicts = vwire::reply::kVerdicts;
+constexpr std::string_view kModifications = vwire::reply::kModifications;
 
 void check_wait_limit(const struct timeval *limit) {
     if (limit == nullptr) fail("no wait limit");

@@ -1,9 +1,9 @@
 // Fuzz target: the command framing on a real socket pair. The input (after
 // its first byte) is the byte stream the mail server sends; a writer thread
 // sends it in chunks whose size the first byte chooses and then closes its
-// end. va_rd_cmd must return exactly the frames a plain reading of the stream
-// gives, then the failure that ends it: end of file for a stream cut short,
-// a bad length for a frame length of 0 or above the cap.
+// end. va_rd_cmd must return exactly the frames the codec's decoder finds in
+// the stream, then the failure that ends it: end of file for a stream cut
+// short, a bad length for a frame length of 0 or above the cap.
 //
 // The same input also makes one reply with va_wr_cmd, whose bytes on the
 // wire are compared with the frame they must form.
@@ -19,6 +19,7 @@
 
 #include "internal/log.h"
 #include "internal/transport.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ void quiet(int, const char *) {}
 // Largest stream sent: the stream only has to outgrow the reader's buffer.
 constexpr size_t kMaxStream = 256 * 1024;
 constexpr size_t kChunks[8] = {1, 2, 3, 5, 7, 64, 4096, kMaxStream};
-
-uint32_t be32(std::string_view s) {
-    const auto *u = reinterpret_cast<const unsigned char *>(s.data());
-    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
 
 struct socket_pair {
     int fd[2] = {-1, -1};
@@ -67,33 +63,27 @@ void check_reader(std::string_view stream, size_t chunk) {
         shutdown(sp.fd[1], SHUT_WR);
     });
     va_rd_reset();
-    std::string_view rest = stream;
+    vwire::decoder model(VA_FRAME_MAX);
+    model.feed(stream);
     for (;;) {
         struct timeval limit = {30, 0};
         char cmd = 0;
         size_t len = 99;
         char *got = va_rd_cmd(sp.fd[0], &limit, &cmd, &len, "fuzz");
-        char want_fail = 0;
-        // A length is judged as soon as its four bytes are in, letter or not.
-        if (rest.size() < 4) {
-            want_fail = VA_RD_EOF;
-        } else if (uint32_t n = be32(rest); n == 0 || n > VA_FRAME_MAX) {
-            want_fail = VA_RD_BADLEN;
-        } else if (rest.size() < 5 || rest.size() - 5 < n - 1) {
-            want_fail = VA_RD_EOF;
-        }
-        if (want_fail != 0) {
+        vwire::frame want;
+        vwire::decoder::status st = model.next(want);
+        if (st != vwire::decoder::status::frame) {
+            char want_fail = st == vwire::decoder::status::bad_length ? VA_RD_BADLEN : VA_RD_EOF;
             if (got != nullptr || cmd != want_fail || len != 0) fail("wrong end of the stream");
             break;
         }
-        size_t n = be32(rest) - 1;
-        std::string_view payload = rest.substr(5, n);
-        if (cmd != rest[4] || len != n) fail("wrong letter or length");
+        size_t n = want.payload.size();
+        std::string_view payload = want.payload;
+        if (cmd != want.letter || len != n) fail("wrong letter or length");
         if ((got == nullptr) != (n == 0)) fail("payload block for an empty payload, or none for a payload");
         if (got != nullptr && memcmp(got, payload.data(), n) != 0) fail("payload differs from the stream");
         if (got != nullptr && got[n] != '\0') fail("payload block without the NUL after it");
         free(got);
-        rest.remove_prefix(5 + n);
     }
     // Unblock a writer that the reader left behind (bad length mid-stream).
     shutdown(sp.fd[0], SHUT_RDWR);
@@ -107,11 +97,7 @@ void check_writer(char letter, std::string_view payload) {
     struct timeval limit = {30, 0};
     if (va_wr_cmd(sp.fd[0], &limit, letter, payload.empty() ? nullptr : payload.data(), payload.size()) != 0)
         fail("va_wr_cmd failed on an idle socket");
-    std::string want(4, '\0');
-    uint32_t n = static_cast<uint32_t>(payload.size() + 1);
-    for (int i = 0; i < 4; ++i) want[i] = static_cast<char>(n >> (24 - 8 * i));
-    want.push_back(letter);
-    want.append(payload);
+    std::string want = vwire::encode_frame(letter, payload);
     std::string got(want.size(), '\0');
     size_t have = 0;
     while (have < want.size()) {

@@ -55,25 +55,21 @@ bool read_exact(int fd, unsigned char *dst, size_t len, clock_type::time_point a
 }  // namespace
 
 void put_be32(unsigned char *dst, uint32_t v) {
-    dst[0] = static_cast<unsigned char>(v >> 24);
-    dst[1] = static_cast<unsigned char>(v >> 16);
-    dst[2] = static_cast<unsigned char>(v >> 8);
-    dst[3] = static_cast<unsigned char>(v);
+    vwire::put_be32(dst, v);
 }
 
 uint32_t get_be32(const unsigned char *src) {
-    return (uint32_t{src[0]} << 24) | (uint32_t{src[1]} << 16) | (uint32_t{src[2]} << 8) | uint32_t{src[3]};
+    return vwire::get_be32(src);
 }
 
 size_t frame_size(const unsigned char *head) {
-    uint32_t n = get_be32(head);
-    return n == 0 ? 0 : size_t{4} + n;
+    uint32_t n = vwire::get_be32(head);
+    return n == 0 ? 0 : vwire::kLengthSize + n;
 }
 
 void append_frame(bytes &out, char letter, std::string_view payload) {
     unsigned char head[kFrameHead];
-    put_be32(head, static_cast<uint32_t>(payload.size() + 1));
-    head[4] = static_cast<unsigned char>(letter);
+    if (!vwire::encode_head(head, letter, payload.size())) return;
     out.insert(out.end(), head, head + kFrameHead);
     out.insert(out.end(), payload.begin(), payload.end());
 }
@@ -107,8 +103,9 @@ bool read_reply(int fd, char expect, std::chrono::milliseconds limit, std::strin
     }
     std::vector<unsigned char> rest(total - kFrameHead);
     if (!rest.empty() && !read_exact(fd, rest.data(), rest.size(), at, err)) return false;
-    if (static_cast<char>(head[4]) != expect) {
-        err = std::string("reply '") + static_cast<char>(head[4]) + "' where '" + expect + "' was due";
+    if (static_cast<char>(head[vwire::kLengthSize]) != expect) {
+        err = std::string("reply '") + static_cast<char>(head[vwire::kLengthSize]) + "' where '" + expect +
+              "' was due";
         return false;
     }
     return true;

@@ -1,5 +1,5 @@
-// Frames of the filter protocol as the benchmarks build and read them: a
-// 4-byte big-endian length N, the letter, then N-1 payload bytes.
+// Frames of the filter protocol as the benchmarks build and read them, in the
+// layout of the shared codec (wire/codec.h).
 #ifndef BENCH_COMMON_WIRE_H
 #define BENCH_COMMON_WIRE_H
 
@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/codec.h"
+
 namespace bench {
 
 using bytes = std::vector<unsigned char>;
 
-inline constexpr size_t kFrameHead = 5;  // length + letter
+inline constexpr size_t kFrameHead = vwire::kHeadSize;  // length + letter
 
 // Appends one frame with the given payload.
 void append_frame(bytes &out, char letter, std::string_view payload);

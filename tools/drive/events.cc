@@ -4,6 +4,8 @@
 
 namespace drive {
 
+namespace reply = vwire::reply;
+
 const EventSpec *find_event(std::string_view name) {
     for (const auto &e : kEvents)
         if (e.name == name) return &e;
@@ -59,19 +61,19 @@ bool take_be32(std::string_view &rest, uint32_t &out) {
 bool parse_payload(char letter, std::string_view p, Event &e) {
     uint32_t index = 0;
     switch (letter) {
-        case 'c':
-        case 'r':
-        case 't':
-        case 'd':
-        case 'a':
-        case 's':
-        case 'p':
+        case reply::go_on:
+        case reply::reject:
+        case reply::tempfail:
+        case reply::discard:
+        case reply::accept:
+        case reply::skip:
+        case reply::progress:
             return true;
-        case 'y':
+        case reply::reply_code:
             if (!take_string(p, e.detail) || !p.empty()) return false;
             e.name = e.detail.starts_with('4') ? "tempfail" : "reject";
             return true;
-        case 'O': {
+        case reply::options: {
             if (!take_be32(p, e.version) || !take_be32(p, e.actions) || !take_be32(p, e.flags)) return false;
             char head[80];
             std::snprintf(head, sizeof head, "version=%u actions=0x%x flags=0x%x", e.version, e.actions,
@@ -85,25 +87,26 @@ bool parse_payload(char letter, std::string_view p, Event &e) {
             }
             return true;
         }
-        case 'h':
+        case reply::add_header:
             return take_string(p, e.subject) && take_string(p, e.detail) && p.empty();
-        case 'm':
-        case 'i':
+        case reply::change_header:
+        case reply::insert_header:
             if (!take_be32(p, index) || !take_string(p, e.subject) || !take_string(p, e.detail) || !p.empty())
                 return false;
             e.index = index;
             return true;
-        case '+':
-        case '-':
-        case 'q':
-            if (!take_string(p, letter == 'q' ? e.detail : e.subject) || !p.empty()) return false;
-            return letter != 'q' || !e.detail.empty();
-        case '2':
+        case reply::add_rcpt:
+        case reply::del_rcpt:
+        case reply::quarantine:
+            if (!take_string(p, letter == reply::quarantine ? e.detail : e.subject) || !p.empty())
+                return false;
+            return letter != reply::quarantine || !e.detail.empty();
+        case reply::add_rcpt_par:
             return take_string(p, e.subject) && take_string(p, e.detail) && p.empty();
-        case 'e':
+        case reply::change_from:
             if (!take_string(p, e.subject)) return false;
             return p.empty() || (take_string(p, e.detail) && p.empty());
-        case 'b':
+        case reply::replace_body:
             e.detail.assign(p);
             return true;
         default:
@@ -121,7 +124,7 @@ Event decode_frame(const Frame &f) {
     if (spec) {
         e.name = std::string(spec->name);
         e.final = spec->final;
-    } else if (f.letter == 'y') {
+    } else if (f.letter == reply::reply_code) {
         e.final = true;
     } else {
         e.final = true;

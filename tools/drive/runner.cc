@@ -92,7 +92,7 @@ Response Runner::exchange(const Command &cmd, std::string_view payload) {
 }
 
 Response Runner::send(const Command &cmd) {
-    if (cmd.letter != 'B' || cmd.payload.size() <= kChunkMax) {
+    if (cmd.letter != vwire::cmd::body || cmd.payload.size() <= kChunkMax) {
         Response r = exchange(cmd, cmd.payload);
         if (r.end == Response::End::not_sent) {
             say("-> " + cmd.shown + "  (not sent: the connection is closed)");

@@ -15,6 +15,9 @@ namespace drive {
 
 namespace {
 
+namespace cmd = vwire::cmd;
+namespace flag = vwire::flag;
+
 constexpr std::string_view kBlank = " \t";
 
 std::string_view trim(std::string_view s) {
@@ -99,7 +102,9 @@ bool build_negotiate(Args &a, std::string &err) {
         std::string_view key;
         uint32_t value;
     };
-    Field fields[] = {{"version", 6}, {"actions", 0x1ff}, {"flags", 0x1fffff}};
+    Field fields[] = {{"version", vwire::kVersion},
+                      {"actions", vwire::action::offer_all},
+                      {"flags", vwire::flag::offer_all}};
     std::vector<std::string> words;
     if (!split_words(a.rest, words, err)) return false;
     for (const auto &w : words) {
@@ -124,8 +129,9 @@ struct Stage {
     std::string_view name;
     char letter;
 };
-constexpr Stage kStages[] = {{"connect", 'C'}, {"helo", 'H'}, {"mail", 'M'}, {"rcpt", 'R'},
-                             {"data", 'T'},    {"eoh", 'N'},  {"eom", 'E'}};
+constexpr Stage kStages[] = {{"connect", cmd::connect}, {"helo", cmd::helo}, {"mail", cmd::sender},
+                             {"rcpt", cmd::rcpt},       {"data", cmd::data}, {"eoh", cmd::eoh},
+                             {"eom", cmd::eom}};
 
 bool build_macro(Args &a, std::string &err) {
     std::string_view rest = a.rest;
@@ -267,11 +273,6 @@ bool build_body(Args &a, std::string &err) {
     return true;
 }
 
-// Protocol flags with which a filter leaves a step unanswered.
-constexpr uint32_t kNrConnect = 0x1000, kNrHelo = 0x2000, kNrSender = 0x4000, kNrRcpt = 0x8000,
-                   kNrData = 0x10000, kNrUnknown = 0x20000, kNrEoh = 0x40000, kNrBody = 0x80000,
-                   kNrHeader = 0x80;
-
 struct CommandSpec {
     std::string_view keyword;
     char letter;
@@ -281,21 +282,21 @@ struct CommandSpec {
 };
 
 constexpr CommandSpec kCommands[] = {
-    {"negotiate", 'O', 0, true, build_negotiate},
-    {"macro", 'D', 0, false, build_macro},
-    {"connect", 'C', kNrConnect, true, build_connect},
-    {"helo", 'H', kNrHelo, true, build_text},
-    {"mail", 'M', kNrSender, true, build_envelope},
-    {"rcpt", 'R', kNrRcpt, true, build_envelope},
-    {"data", 'T', kNrData, true, no_arguments},
-    {"header", 'L', kNrHeader, true, build_header},
-    {"eoh", 'N', kNrEoh, true, no_arguments},
-    {"body", 'B', kNrBody, true, build_body},
-    {"eom", 'E', 0, true, no_arguments},
-    {"unknown", 'U', kNrUnknown, true, build_text},
-    {"abort", 'A', 0, false, no_arguments},
-    {"quit", 'Q', 0, false, no_arguments},
-    {"newconn", 'K', 0, false, no_arguments},
+    {"negotiate", cmd::optneg, 0, true, build_negotiate},
+    {"macro", cmd::macro, 0, false, build_macro},
+    {"connect", cmd::connect, flag::nr_connect, true, build_connect},
+    {"helo", cmd::helo, flag::nr_helo, true, build_text},
+    {"mail", cmd::sender, flag::nr_sender, true, build_envelope},
+    {"rcpt", cmd::rcpt, flag::nr_rcpt, true, build_envelope},
+    {"data", cmd::data, flag::nr_data, true, no_arguments},
+    {"header", cmd::header, flag::nr_header, true, build_header},
+    {"eoh", cmd::eoh, flag::nr_eoh, true, no_arguments},
+    {"body", cmd::body, flag::nr_body, true, build_body},
+    {"eom", cmd::eom, 0, true, no_arguments},
+    {"unknown", cmd::unknown, flag::nr_unrecognised, true, build_text},
+    {"abort", cmd::abort, 0, false, no_arguments},
+    {"quit", cmd::quit, 0, false, no_arguments},
+    {"newconn", cmd::quit_newconn, 0, false, no_arguments},
 };
 
 // A pattern as written in a script: \r, \n and \t stand for the bytes the
@@ -427,7 +428,7 @@ bool parse_script(std::istream &in, const std::string &name, const std::string &
         Args args{rest, after, base_dir, cmd};
         std::string why;
         if (!spec->build(args, why)) return fail(std::string(keyword) + ": " + why);
-        if (cmd.letter != 'B' && cmd.payload.size() + 1 > kFrameMax) return fail("command too long");
+        if (cmd.letter != cmd::body && cmd.payload.size() + 1 > kFrameMax) return fail("command too long");
         out.steps.emplace_back(std::move(cmd));
         // Expectations look at the latest command that has something to
         // look at; a macro line only prepares the command after it.

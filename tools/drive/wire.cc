@@ -26,18 +26,6 @@ void Socket::close() {
     fd_ = -1;
 }
 
-std::string be32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-    return out;
-}
-
-uint32_t get_be32(std::string_view bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-    return v;
-}
-
 namespace {
 
 // Milliseconds left until deadline, rounded up so that a wait never spins.
@@ -92,9 +80,7 @@ ReadStatus read_exact(const Socket &s, char *buf, size_t n, Clock::time_point de
 
 bool write_frame(const Socket &s, char letter, std::string_view payload, Clock::time_point deadline) {
     if (!s.open() || payload.size() + 1 > kFrameMax) return false;
-    std::string bytes = be32(static_cast<uint32_t>(payload.size() + 1));
-    bytes.push_back(letter);
-    bytes.append(payload);
+    std::string bytes = vwire::encode_frame(letter, payload);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         // Never blocks in send: a filter that stops reading must not hold
@@ -113,14 +99,15 @@ bool write_frame(const Socket &s, char letter, std::string_view payload, Clock::
 
 ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out) {
     if (!s.open()) return ReadStatus::closed;
-    char head[5];
+    // Exact reads, never past the frame: wait_closed must see what follows.
+    char head[vwire::kHeadSize];
     if (auto st = read_exact(s, head, sizeof head, deadline); st != ReadStatus::frame) return st;
-    uint32_t len = get_be32(std::string_view(head, 4));
-    if (len == 0 || len > kFrameMax) return ReadStatus::too_long;
-    out.letter = head[4];
-    out.payload.assign(len - 1, '\0');
-    if (len > 1) {
-        auto st = read_exact(s, out.payload.data(), len - 1, deadline);
+    auto len = vwire::payload_length(get_be32(std::string_view(head, vwire::kLengthSize)));
+    if (!len) return ReadStatus::too_long;
+    out.letter = head[vwire::kLengthSize];
+    out.payload.assign(*len, '\0');
+    if (*len > 0) {
+        auto st = read_exact(s, out.payload.data(), *len, deadline);
         if (st == ReadStatus::frame) return st;
         // A frame cut short is a broken connection, whatever stopped it.
         return st == ReadStatus::timeout ? ReadStatus::timeout : ReadStatus::closed;

@@ -1,5 +1,5 @@
-// Frames on a filter connection: a 4-byte big-endian length N, the letter,
-// then N-1 payload bytes. The driver plays the mail server's side.
+// Frames on a filter connection, moved over a socket; their layout is the
+// codec's (wire/codec.h). The driver plays the mail server's side.
 #ifndef TOOLS_DRIVE_WIRE_H
 #define TOOLS_DRIVE_WIRE_H
 
@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "wire/codec.h"
+
 namespace drive {
 
-// Largest frame (letter + payload) the driver accepts from a filter; a longer
-// announced length is treated as a broken connection rather than allocated.
-inline constexpr uint32_t kFrameMax = 2u * 1024 * 1024;
-// Body chunks and replaced bodies travel in pieces of at most this size.
-inline constexpr size_t kChunkMax = 65535;
+using vwire::be32;
+using vwire::get_be32;
+using vwire::kChunkMax;
+using vwire::kFrameMax;
 
 // Owns one socket descriptor.
 class Socket {
@@ -49,10 +50,6 @@ struct Frame {
 enum class ReadStatus { frame, closed, timeout, error, too_long };
 
 using Clock = std::chrono::steady_clock;
-
-std::string be32(uint32_t v);
-// The big-endian number at the start of bytes (which must hold 4 bytes).
-uint32_t get_be32(std::string_view bytes);
 
 // Writes one frame, waiting until deadline for a filter that does not read;
 // false when the connection is gone or the deadline passed.

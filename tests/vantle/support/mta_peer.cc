@@ -15,11 +15,6 @@
 
 namespace vt {
 
-std::string be32(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string(reinterpret_cast<const char *>(&n), 4);
-}
-
 std::string strs(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto p : parts) {
@@ -34,10 +29,7 @@ std::string optneg(uint32_t version, uint32_t actions, uint32_t flags) {
 }
 
 std::string frame_bytes(char letter, std::string_view payload) {
-    std::string out = be32(static_cast<uint32_t>(payload.size() + 1));
-    out.push_back(letter);
-    out.append(payload);
-    return out;
+    return vwire::encode_frame(letter, payload);
 }
 
 MtaPeer::~MtaPeer() {
@@ -152,14 +144,15 @@ bool MtaPeer::read_exact(char *buf, size_t n, int timeout_ms) {
 }
 
 std::optional<Frame> MtaPeer::read(int timeout_ms) {
-    unsigned char head[5];
-    if (!read_exact(reinterpret_cast<char *>(head), 5, timeout_ms)) return std::nullopt;
-    uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-    if (len == 0) return std::nullopt;
+    char head[vwire::kHeadSize];
+    if (!read_exact(head, sizeof head, timeout_ms)) return std::nullopt;
+    // No cap of its own: the tests judge whatever length the filter sends.
+    auto len = vwire::payload_length(vwire::get_be32(std::string_view(head, vwire::kLengthSize)), UINT32_MAX);
+    if (!len) return std::nullopt;
     Frame f;
-    f.letter = static_cast<char>(head[4]);
-    f.payload.resize(len - 1);
-    if (len > 1 && !read_exact(f.payload.data(), len - 1, timeout_ms)) return std::nullopt;
+    f.letter = head[vwire::kLengthSize];
+    f.payload.resize(*len);
+    if (*len > 0 && !read_exact(f.payload.data(), *len, timeout_ms)) return std::nullopt;
     return f;
 }
 

@@ -1,6 +1,5 @@
 // The mail server's side of a filter connection, for tests: writes command
-// frames and reads reply frames (4-byte big-endian length N, the letter, then
-// N-1 payload bytes).
+// frames and reads reply frames, laid out by the shared codec.
 #ifndef TESTS_VANTLE_SUPPORT_MTA_PEER_H
 #define TESTS_VANTLE_SUPPORT_MTA_PEER_H
 
@@ -10,16 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/codec.h"
+
 namespace vt {
 
-struct Frame {
-    char letter = 0;
-    std::string payload;
-    bool operator==(const Frame &) const = default;
-};
+using Frame = vwire::frame;
 
 // Payload builders.
-std::string be32(uint32_t v);
+using vwire::be32;
 // Joins strings, each followed by its NUL: strs({"a","b"}) == "a\0b\0".
 std::string strs(std::initializer_list<std::string_view> parts);
 // An 'O' payload: version, actions, flags.

@@ -2,7 +2,6 @@
 // reads before the verdict on the message, so they may only be sent while the
 // end-of-message callback runs and only when the action was negotiated; the
 // engine's va_sendok knows both.
-#include <arpa/inet.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "api/text_rules.h"
 #include "internal/context.h"
 #include "internal/transport.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -38,16 +38,16 @@ struct ModRow {
 };
 
 constexpr ModRow kMods[] = {
-    {Mod::AddHeader, QLFI_ADDHDRS, 'h'},
-    {Mod::ChgHeader, QLFI_CHGHDRS, 'm'},
-    {Mod::InsHeader, QLFI_ADDHDRS, 'i'},
-    {Mod::AddRcpt, QLFI_ADDRCPT, '+'},
-    {Mod::AddRcptPar, QLFI_ADDRCPT_PAR, '2'},
-    {Mod::DelRcpt, QLFI_DELRCPT, '-'},
-    {Mod::ChgFrom, QLFI_CHGFROM, 'e'},
-    {Mod::ReplaceBody, QLFI_CHGBODY, 'b'},
-    {Mod::Progress, 0, 'p'},
-    {Mod::Quarantine, QLFI_QUARANTINE, 'q'},
+    {Mod::AddHeader, QLFI_ADDHDRS, vwire::reply::add_header},
+    {Mod::ChgHeader, QLFI_CHGHDRS, vwire::reply::change_header},
+    {Mod::InsHeader, QLFI_ADDHDRS, vwire::reply::insert_header},
+    {Mod::AddRcpt, QLFI_ADDRCPT, vwire::reply::add_rcpt},
+    {Mod::AddRcptPar, QLFI_ADDRCPT_PAR, vwire::reply::add_rcpt_par},
+    {Mod::DelRcpt, QLFI_DELRCPT, vwire::reply::del_rcpt},
+    {Mod::ChgFrom, QLFI_CHGFROM, vwire::reply::change_from},
+    {Mod::ReplaceBody, QLFI_CHGBODY, vwire::reply::replace_body},
+    {Mod::Progress, 0, vwire::reply::progress},
+    {Mod::Quarantine, QLFI_QUARANTINE, vwire::reply::quarantine},
 };
 
 constexpr bool table_in_order() {
@@ -60,9 +60,6 @@ static_assert(table_in_order(), "kMods rows must follow the order of Mod");
 constexpr const ModRow &row_of(Mod m) {
     return kMods[static_cast<size_t>(m)];
 }
-
-// The largest body piece one frame carries.
-constexpr size_t kBodyFrameMax = 65535;
 
 [[nodiscard]] bool may_send(filter_ctx *ctx, Mod m) {
     return ctx != nullptr && va_sendok(ctx, static_cast<int>(row_of(m).action)) == 1;
@@ -79,8 +76,7 @@ constexpr size_t kBodyFrameMax = 65535;
 class Payload {
   public:
     Payload &number(uint32_t v) {
-        uint32_t net = htonl(v);
-        bytes_.append(reinterpret_cast<const char *>(&net), sizeof net);
+        bytes_.append(vwire::be32(v));
         return *this;
     }
     Payload &str(std::string_view s) {
@@ -176,7 +172,7 @@ int qlfi_replacebody(filter_ctx *ctx, const unsigned char *bytes, size_t len) {
     const char *at = reinterpret_cast<const char *>(bytes);
     size_t left = len;
     for (;;) {
-        size_t piece = left < kBodyFrameMax ? left : kBodyFrameMax;
+        size_t piece = left < vwire::kChunkMax ? left : vwire::kChunkMax;
         if (send_frame(ctx, Mod::ReplaceBody, at, piece) != 0) return -1;
         left -= piece;
         if (left == 0) return 0;

@@ -1,6 +1,5 @@
-// Command framing on a connection's socket. Every command and every reply is
-// one frame: a 4-byte big-endian length N, the letter, then N-1 payload bytes
-// (N counts the letter).
+// Command framing on a connection's socket; the frame layout itself is the
+// codec's (wire/codec.h).
 //
 // Reads go through a small buffer that belongs to the calling thread, which
 // is the connection's thread: mail servers send many small commands, often
@@ -18,7 +17,6 @@
 // byte. Every wait also watches the transport's wake-up pipe, so that a
 // request to end all connections (run state 2) interrupts a waiting read or
 // write at once.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -36,14 +34,15 @@
 #include "engine/handlers.h"
 #include "internal/log.h"
 #include "internal/transport.h"
+#include "wire/codec.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t RD_BUF_SIZE = 8 * 1024;
-constexpr size_t FRAME_LENGTH = 4;
-constexpr size_t FRAME_HEAD = FRAME_LENGTH + 1;  // length + letter
+constexpr size_t FRAME_LENGTH = vwire::kLengthSize;
+constexpr size_t FRAME_HEAD = vwire::kHeadSize;
 
 struct read_buffer {
     int sd = -1;
@@ -212,8 +211,9 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     // deadline.
     if (!fill_buffer(sd, FRAME_LENGTH, dl, &fail)) return read_failed(fail, cmd, len, name);
     const unsigned char *head = b.data.get() + b.start;
-    uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-    if (n == 0 || n > VA_FRAME_MAX) {
+    uint32_t n = vwire::get_be32(head);
+    auto payload_len = vwire::payload_length(n, VA_FRAME_MAX);
+    if (!payload_len) {
         va_log(LOG_ERR, "%s: va_rd_cmd: frame length %u out of range", name, n);
         return read_failed(VA_RD_BADLEN, cmd, len, name);
     }
@@ -221,7 +221,7 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     head = b.data.get() + b.start;
     char letter = static_cast<char>(head[FRAME_LENGTH]);
     b.start += FRAME_HEAD;
-    size_t want = n - 1;
+    size_t want = *payload_len;
     if (want == 0) {
         *cmd = letter;
         *len = 0;
@@ -280,11 +280,8 @@ ssize_t send_vec(int sd, struct iovec *iov, int iovcnt, bool *is_socket) {
 }  // namespace
 
 int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) {
-    if (len >= UINT32_MAX || (len > 0 && buf == nullptr)) return -1;
     unsigned char head[FRAME_HEAD];
-    uint32_t n = htonl(static_cast<uint32_t>(len + 1));
-    std::memcpy(head, &n, 4);
-    head[4] = static_cast<unsigned char>(cmd);
+    if ((len > 0 && buf == nullptr) || !vwire::encode_head(head, static_cast<char>(cmd), len)) return -1;
 
     struct iovec iov[2] = {{head, FRAME_HEAD}, {const_cast<char *>(buf), len}};
     int iovcnt = len > 0 ? 2 : 1;

@@ -1,8 +1,6 @@
 // Option negotiation: the first command of every connection settles the
 // protocol version, the actions the filter may take, the steps the mail
 // server may leave out and the steps the filter does not answer.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,14 +8,15 @@
 #include "engine/handlers.h"
 #include "engine/tables.h"
 #include "internal/log.h"
+#include "wire/codec.h"
 
 namespace {
 
-constexpr int LIB_VERSION = 6;  // this library's protocol version
-constexpr int MIN_VERSION = 2;
+constexpr int LIB_VERSION = vwire::kVersion;  // this library's protocol version
+constexpr int MIN_VERSION = vwire::kVersionMin;
 constexpr size_t OPTNEG_LEN = 12;
-constexpr unsigned long DEFAULT_ACTIONS = 0x0f;
-constexpr unsigned long DEFAULT_FLAGS = 0x3f;
+constexpr unsigned long DEFAULT_ACTIONS = vwire::action::offer_default;
+constexpr unsigned long DEFAULT_FLAGS = vwire::flag::offer_default;
 
 // The 32-bit values of the payload are stored widened with their sign.
 unsigned long widen(uint32_t v) {
@@ -25,9 +24,7 @@ unsigned long widen(uint32_t v) {
 }
 
 uint32_t get_be32(const char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return ntohl(v);
+    return vwire::get_be32(reinterpret_cast<const unsigned char *>(p));
 }
 
 // Comparisons with the mail server's offer look at the low 32 bits only.

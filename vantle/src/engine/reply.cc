@@ -1,6 +1,5 @@
 // Replies to the mail server, the modification guard, and the teardown of
 // macro slots and whole connection contexts.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "engine/tables.h"
 #include "internal/log.h"
 #include "internal/transport.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ struct plain_reply {
     char letter;
 };
 constexpr plain_reply plain_replies[] = {
-    {R_CONTINUE, 'c'}, {R_REJECT, 'r'}, {R_TEMPFAIL, 't'}, {R_DISCARD, 'd'}, {R_ACCEPT, 'a'}, {R_SKIP, 's'},
+    {R_CONTINUE, vwire::reply::go_on},    {R_REJECT, vwire::reply::reject},
+    {R_TEMPFAIL, vwire::reply::tempfail}, {R_DISCARD, vwire::reply::discard},
+    {R_ACCEPT, vwire::reply::accept},     {R_SKIP, vwire::reply::skip},
 };
 
 char plain_letter(int result) {
@@ -41,8 +43,7 @@ bool is_verdict(int result) {
 constexpr size_t OPT_HEAD = 4 * 3;  // version, actions, protocol flags
 
 void put_be32(char *dst, uint32_t v) {
-    uint32_t n = htonl(v);
-    std::memcpy(dst, &n, 4);
+    vwire::put_be32(reinterpret_cast<unsigned char *>(dst), v);
 }
 
 // Appends the set symbol lists (slot number, then the list with its NUL)
@@ -77,7 +78,7 @@ int send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
         if (lists + add < lists) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
         lists += add;
     }
-    if (!any) return va_wr_cmd(sd, timeout, 'O', head, OPT_HEAD);
+    if (!any) return va_wr_cmd(sd, timeout, vwire::reply::options, head, OPT_HEAD);
 
     size_t len = lists;
     if (!(len + (4 * 3) > len)) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
@@ -86,7 +87,7 @@ int send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
     if (!buf) return -1;
     std::memcpy(buf.get(), head, OPT_HEAD);
     size_t used = vantle_addsymlist(ctx, buf.get(), OPT_HEAD, len);
-    return va_wr_cmd(sd, timeout, 'O', buf.get(), used);
+    return va_wr_cmd(sd, timeout, vwire::reply::options, buf.get(), used);
 }
 
 // 'y' with the reply text when it fits the verdict (its first byte is the
@@ -94,7 +95,7 @@ int send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
 int send_verdict(int sd, struct timeval *timeout, filter_ctx *ctx, char reply_class, char letter) {
     if (ctx->reply == nullptr || ctx->reply[0] != reply_class)
         return va_wr_cmd(sd, timeout, letter, nullptr, 0);
-    int r = va_wr_cmd(sd, timeout, 'y', ctx->reply, std::strlen(ctx->reply) + 1);
+    int r = va_wr_cmd(sd, timeout, vwire::reply::reply_code, ctx->reply, std::strlen(ctx->reply) + 1);
     std::free(ctx->reply);
     ctx->reply = nullptr;
     return r;
@@ -113,16 +114,17 @@ int sendreply(int result, int sd, struct timeval *timeout, filter_ctx *ctx) {
                    va_filter_name(ctx), ctx->state, result);
         // The mail server either expects nothing here or a bare continue;
         // the filter's own verdict never reaches it.
-        if (is_verdict(result)) return mta_knows ? 0 : va_wr_cmd(sd, timeout, 'c', nullptr, 0);
+        if (is_verdict(result))
+            return mta_knows ? 0 : va_wr_cmd(sd, timeout, vwire::reply::go_on, nullptr, 0);
     }
 
     switch (result) {
         case R_REJECT:
-            return send_verdict(sd, timeout, ctx, '5', 'r');
+            return send_verdict(sd, timeout, ctx, '5', vwire::reply::reject);
         case R_TEMPFAIL:
-            return send_verdict(sd, timeout, ctx, '4', 't');
+            return send_verdict(sd, timeout, ctx, '4', vwire::reply::tempfail);
         case R_NOREPLY:
-            return announced_none && !mta_knows ? va_wr_cmd(sd, timeout, 'c', nullptr, 0) : 0;
+            return announced_none && !mta_knows ? va_wr_cmd(sd, timeout, vwire::reply::go_on, nullptr, 0) : 0;
         case R_OPTIONS:
             return send_options(sd, timeout, ctx);
         default:

@@ -10,6 +10,7 @@
 
 #include "engine/handlers.h"
 #include "internal/context.h"
+#include "wire/protocol.h"
 
 // Loop flags of a command row.
 inline constexpr int STAY_ON_REJECT = 1;  // a reject/discard/tempfail keeps the state
@@ -28,21 +29,21 @@ struct cmd_row {
 inline constexpr int CMD_COUNT = 15;
 
 inline constexpr cmd_row cmds[CMD_COUNT] = {
-    {'A', 1, STATE_ABORT, 0, -1, st_abortfct},
-    {'D', 0, STATE_NONE, NO_TRANSITION, -1, st_macros},
-    {'B', 0, STATE_BODY, 0, -1, st_bodychunk},
-    {'C', 0, STATE_CONNECT, 0, 0, st_connectinfo},
-    {'E', 1, STATE_EOM, 0, 5, st_bodyend},
-    {'H', 0, STATE_HELO, 0, 1, st_helo},
-    {'L', 0, STATE_HEADER, 0, -1, st_header},
-    {'M', 0, STATE_SENDER, 0, 2, st_sender},
-    {'O', 0, STATE_OPTIONS, 0, -1, st_optionneg},
-    {'N', 1, STATE_EOH, 0, 6, st_eoh},
-    {'Q', 1, STATE_QUIT, END_LOOP, -1, st_quit},
-    {'T', 1, STATE_DATA, 0, 4, st_data},
-    {'R', 0, STATE_RCPT, STAY_ON_REJECT, 3, st_rcpt},
-    {'U', 0, STATE_UNRECOGNISED, STAY_ON_REJECT, -1, st_unknown},
-    {'K', 1, STATE_QUIT_NEWCONN, 0, -1, st_quit},
+    {vwire::cmd::abort, 1, STATE_ABORT, 0, -1, st_abortfct},
+    {vwire::cmd::macro, 0, STATE_NONE, NO_TRANSITION, -1, st_macros},
+    {vwire::cmd::body, 0, STATE_BODY, 0, -1, st_bodychunk},
+    {vwire::cmd::connect, 0, STATE_CONNECT, 0, 0, st_connectinfo},
+    {vwire::cmd::eom, 1, STATE_EOM, 0, 5, st_bodyend},
+    {vwire::cmd::helo, 0, STATE_HELO, 0, 1, st_helo},
+    {vwire::cmd::header, 0, STATE_HEADER, 0, -1, st_header},
+    {vwire::cmd::sender, 0, STATE_SENDER, 0, 2, st_sender},
+    {vwire::cmd::optneg, 0, STATE_OPTIONS, 0, -1, st_optionneg},
+    {vwire::cmd::eoh, 1, STATE_EOH, 0, 6, st_eoh},
+    {vwire::cmd::quit, 1, STATE_QUIT, END_LOOP, -1, st_quit},
+    {vwire::cmd::data, 1, STATE_DATA, 0, 4, st_data},
+    {vwire::cmd::rcpt, 0, STATE_RCPT, STAY_ON_REJECT, 3, st_rcpt},
+    {vwire::cmd::unknown, 0, STATE_UNRECOGNISED, STAY_ON_REJECT, -1, st_unknown},
+    {vwire::cmd::quit_newconn, 1, STATE_QUIT_NEWCONN, 0, -1, st_quit},
 };
 
 // Row index by command byte, -1 for a letter in no row.

@@ -9,6 +9,8 @@
 
 #include <vantle/vantle.h>
 
+#include "wire/protocol.h"
+
 inline constexpr int MAX_MACROS = 7;
 
 // One connection from the mail server. The fields up to mta_actions are in
@@ -50,32 +52,44 @@ inline constexpr int R_ABORT = 21;
 inline constexpr int R_OPTIONS = 22;
 inline constexpr int R_FAIL = -1;
 
-// Protocol flags under their own names. Constants, not macros: <netdb.h>
-// defines NO_DATA as a macro, so no engine source may include it.
-inline constexpr unsigned long NO_CONNECT = 0x1;
-inline constexpr unsigned long NO_HELO = 0x2;
-inline constexpr unsigned long NO_SENDER = 0x4;
-inline constexpr unsigned long NO_RCPT = 0x8;
-inline constexpr unsigned long NO_BODY = 0x10;
-inline constexpr unsigned long NO_HEADERS = 0x20;
-inline constexpr unsigned long NO_EOH = 0x40;
-inline constexpr unsigned long NR_HEADER = 0x80;
-inline constexpr unsigned long NO_UNRECOGNISED = 0x100;
-inline constexpr unsigned long NO_DATA = 0x200;
-inline constexpr unsigned long FLAG_CARRIED_OVER = 0x400;
-inline constexpr unsigned long NR_CONNECT = 0x1000;
-inline constexpr unsigned long NR_HELO = 0x2000;
-inline constexpr unsigned long NR_SENDER = 0x4000;
-inline constexpr unsigned long NR_RCPT = 0x8000;
-inline constexpr unsigned long NR_DATA = 0x10000;
-inline constexpr unsigned long NR_UNRECOGNISED = 0x20000;
-inline constexpr unsigned long NR_EOH = 0x40000;
-inline constexpr unsigned long NR_BODY = 0x80000;
-inline constexpr unsigned long NR_ALL = 0xff080;
-inline constexpr unsigned long INTERNAL_FLAGS = 0x70000000;
+// Protocol flags under the engine's names, from the one wire definition.
+// Constants, not macros: <netdb.h> defines NO_DATA as a macro, so no engine
+// source may include it.
+inline constexpr unsigned long NO_CONNECT = vwire::flag::no_connect;
+inline constexpr unsigned long NO_HELO = vwire::flag::no_helo;
+inline constexpr unsigned long NO_SENDER = vwire::flag::no_sender;
+inline constexpr unsigned long NO_RCPT = vwire::flag::no_rcpt;
+inline constexpr unsigned long NO_BODY = vwire::flag::no_body;
+inline constexpr unsigned long NO_HEADERS = vwire::flag::no_headers;
+inline constexpr unsigned long NO_EOH = vwire::flag::no_eoh;
+inline constexpr unsigned long NR_HEADER = vwire::flag::nr_header;
+inline constexpr unsigned long NO_UNRECOGNISED = vwire::flag::no_unrecognised;
+inline constexpr unsigned long NO_DATA = vwire::flag::no_data;
+inline constexpr unsigned long FLAG_CARRIED_OVER = vwire::flag::carried_over;
+inline constexpr unsigned long NR_CONNECT = vwire::flag::nr_connect;
+inline constexpr unsigned long NR_HELO = vwire::flag::nr_helo;
+inline constexpr unsigned long NR_SENDER = vwire::flag::nr_sender;
+inline constexpr unsigned long NR_RCPT = vwire::flag::nr_rcpt;
+inline constexpr unsigned long NR_DATA = vwire::flag::nr_data;
+inline constexpr unsigned long NR_UNRECOGNISED = vwire::flag::nr_unrecognised;
+inline constexpr unsigned long NR_EOH = vwire::flag::nr_eoh;
+inline constexpr unsigned long NR_BODY = vwire::flag::nr_body;
+inline constexpr unsigned long NR_ALL = vwire::flag::nr_all;
+inline constexpr unsigned long INTERNAL_FLAGS = vwire::flag::internal;
 
-static_assert(NO_CONNECT == QLFI_NO_CONNECT && NO_DATA == QLFI_NO_DATA && NR_ALL == QLFI_NR_ALL &&
-              NR_BODY == QLFI_NR_BODY && NO_UNRECOGNISED == QLFI_NO_UNRECOGNISED);
+// The public header spells the same bits for filter programs.
+static_assert(QLFI_NO_CONNECT == NO_CONNECT && QLFI_NO_HELO == NO_HELO && QLFI_NO_SENDER == NO_SENDER &&
+              QLFI_NO_RCPT == NO_RCPT && QLFI_NO_BODY == NO_BODY && QLFI_NO_HEADERS == NO_HEADERS &&
+              QLFI_NO_EOH == NO_EOH && QLFI_NR_HEADER == NR_HEADER &&
+              QLFI_NO_UNRECOGNISED == NO_UNRECOGNISED && QLFI_NO_DATA == NO_DATA &&
+              QLFI_NR_CONNECT == NR_CONNECT && QLFI_NR_HELO == NR_HELO && QLFI_NR_SENDER == NR_SENDER &&
+              QLFI_NR_RCPT == NR_RCPT && QLFI_NR_DATA == NR_DATA && QLFI_NR_UNRECOGNISED == NR_UNRECOGNISED &&
+              QLFI_NR_EOH == NR_EOH && QLFI_NR_BODY == NR_BODY && QLFI_NR_ALL == NR_ALL);
+static_assert(QLFI_ADDHDRS == vwire::action::add_headers && QLFI_CHGBODY == vwire::action::change_body &&
+              QLFI_ADDRCPT == vwire::action::add_rcpt && QLFI_DELRCPT == vwire::action::del_rcpt &&
+              QLFI_CHGHDRS == vwire::action::change_headers && QLFI_QUARANTINE == vwire::action::quarantine &&
+              QLFI_CHGFROM == vwire::action::change_from && QLFI_ADDRCPT_PAR == vwire::action::add_rcpt_par &&
+              QLFI_SETSYMLIST == vwire::action::set_symlist);
 
 enum : int {
     STATE_NONE = -1,

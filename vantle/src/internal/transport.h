@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "internal/context.h"
+#include "wire/protocol.h"
 
 // Read failure codes (command byte with a NULL payload); all below 32.
 inline constexpr char VA_RD_EOF = 1;      // peer closed the connection
@@ -18,7 +19,7 @@ inline constexpr char VA_RD_NOMEM = 5;    // payload could not be allocated
 inline constexpr char VA_RD_STOPPED = 6;  // the transport's run state became 2
 
 // Largest frame (letter + payload) accepted from the mail server.
-inline constexpr uint32_t VA_FRAME_MAX = 2u * 1024 * 1024;
+inline constexpr uint32_t VA_FRAME_MAX = vwire::kFrameMax;
 
 // Reads one command frame. Returns the payload (heap, caller frees) or NULL
 // for an empty payload or a failure; *cmd holds the letter or a code < 32.
