@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/connspec.h"
+#include "wire/connspec.h"
 
 namespace {
 

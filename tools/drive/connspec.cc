@@ -9,44 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+
+#include "wire/connspec.h"
 
 namespace drive {
 
 namespace {
-
-bool starts_with(const std::string &s, const char *prefix, std::string &rest) {
-    size_t n = std::strlen(prefix);
-    if (s.compare(0, n, prefix) != 0) return false;
-    rest = s.substr(n);
-    return true;
-}
-
-bool split_host_port(const std::string &rest, bool v6, Endpoint &out, std::string &err) {
-    if (auto at = rest.find('@'); at != std::string::npos) {
-        out.port = rest.substr(0, at);
-        out.host = rest.substr(at + 1);
-    } else if (v6 && !rest.empty() && rest.front() == '[') {
-        auto close = rest.find("]:");
-        if (close == std::string::npos) {
-            err = "expected [HOST]:PORT";
-            return false;
-        }
-        out.host = rest.substr(1, close - 1);
-        out.port = rest.substr(close + 2);
-    } else if (auto colon = rest.rfind(':'); !v6 && colon != std::string::npos) {
-        out.host = rest.substr(0, colon);
-        out.port = rest.substr(colon + 1);
-    } else {
-        out.port = rest;
-    }
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-        out.host = out.host.substr(1, out.host.size() - 2);
-    if (out.port.empty()) {
-        err = "missing port";
-        return false;
-    }
-    return true;
-}
 
 struct AddrInfoFree {
     void operator()(addrinfo *ai) const noexcept { freeaddrinfo(ai); }
@@ -89,26 +58,26 @@ int try_connect(const Endpoint &where, std::string &err) {
 }  // namespace
 
 bool parse_connspec(const std::string &spec, Endpoint &out, std::string &err) {
-    std::string rest;
+    conn_spec parsed;
+    if (const char *why = va_parse_connspec(spec, &parsed)) {
+        err = why;
+        return false;
+    }
     out = Endpoint{};
-    if (starts_with(spec, "inet:", rest)) {
-        out.kind = Endpoint::Kind::inet;
-        return split_host_port(rest, false, out, err);
+    switch (parsed.family) {
+        case conn_family::local:
+            out.kind = Endpoint::Kind::unix_path;
+            break;
+        case conn_family::inet:
+            out.kind = Endpoint::Kind::inet;
+            break;
+        case conn_family::inet6:
+            out.kind = Endpoint::Kind::inet6;
+            break;
     }
-    if (starts_with(spec, "inet6:", rest)) {
-        out.kind = Endpoint::Kind::inet6;
-        return split_host_port(rest, true, out, err);
-    }
-    if (!starts_with(spec, "unix:", rest) && !starts_with(spec, "local:", rest)) rest = spec;
-    if (rest.empty()) {
-        err = "missing socket path";
-        return false;
-    }
-    if (rest.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        err = "socket path too long";
-        return false;
-    }
-    out.path = rest;
+    out.path = std::move(parsed.path);
+    out.host = std::move(parsed.host);
+    out.port = std::move(parsed.port);
     return true;
 }
 

@@ -17,9 +17,9 @@ struct Endpoint {
     std::string port;
 };
 
-// Parses unix:PATH, local:PATH, PATH, inet:PORT, inet:HOST:PORT,
-// inet:PORT@HOST, inet6:PORT, inet6:[HOST]:PORT and inet6:PORT@HOST.
-// Returns false with a message in err for a malformed specification.
+// Parses a specification in the library's own grammar (wire/connspec.h), so
+// that every form a filter listens on can be driven. Returns false with the
+// parser's reason in err for a malformed specification.
 [[nodiscard]] bool parse_connspec(const std::string &spec, Endpoint &out, std::string &err);
 
 // Connects, trying again until deadline while the filter is not listening

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "wire/connspec.h"
+
 namespace vt {
 
 std::string strs(std::initializer_list<std::string_view> parts) {
@@ -77,26 +79,16 @@ int connect_inet(const std::string &host, int port) {
     return -1;
 }
 
-// "unix:/p", "local:/p", "/p", "inet:PORT@HOST", "inet:HOST:PORT",
-// "inet6:PORT@HOST", "inet6:[HOST]:PORT".
+// Any form the library listens on; hosts must be numeric here, and an inet
+// specification without one means the loopback address.
 int connect_spec(const std::string &spec) {
-    auto colon = spec.find(':');
-    std::string proto = colon == std::string::npos ? "unix" : spec.substr(0, colon);
-    std::string rest = colon == std::string::npos ? spec : spec.substr(colon + 1);
-    if (proto == "unix" || proto == "local") return connect_unix(rest);
-    std::string host, port;
-    if (auto at = rest.find('@'); at != std::string::npos) {
-        port = rest.substr(0, at);
-        host = rest.substr(at + 1);
-    } else if (auto last = rest.rfind(':'); last != std::string::npos) {
-        host = rest.substr(0, last);
-        port = rest.substr(last + 1);
-    } else {
-        port = rest;
-        host = proto == "inet6" ? "::1" : "127.0.0.1";
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return connect_inet(host, std::stoi(port));
+    conn_spec where;
+    if (va_parse_connspec(spec, &where) != nullptr) return -1;
+    if (where.family == conn_family::local) return connect_unix(where.path);
+    std::string host = where.host;
+    if (host.empty()) host = where.family == conn_family::inet6 ? "::1" : "127.0.0.1";
+    if (where.port.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return connect_inet(host, std::stoi(where.port));
 }
 }  // namespace
 

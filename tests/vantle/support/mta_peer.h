@@ -32,8 +32,8 @@ class MtaPeer {
     MtaPeer(MtaPeer &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ~MtaPeer();
 
-    // Connects to "unix:PATH", "inet:PORT@HOST" style specs used by tests:
-    // unix paths and numeric IPv4/IPv6 hosts. Retries until timeout_ms.
+    // Connects to a connection specification of the library's grammar with
+    // a numeric host (or none: loopback). Retries until timeout_ms.
     static std::optional<MtaPeer> connect_to(const std::string &spec, int timeout_ms = 5000);
 
     int fd() const { return fd_; }

@@ -1,5 +1,5 @@
 // The connection specification: parsing (pure) and name resolution.
-#include "transport/connspec.h"
+#include "wire/connspec.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,7 +49,11 @@ TEST(ConnSpec, ParsesEveryFormAndRefusesTheRest) {
         {"inet:@host", "missing port", conn_family::inet, "", ""},
         {"inet:25@", "missing host", conn_family::inet, "", ""},
         {"inet::25", "missing host", conn_family::inet, "", ""},
-        {"inet:[127.0.0.1]:25", "bad host", conn_family::inet, "", ""},
+        {"inet:[127.0.0.1]:25", nullptr, conn_family::inet, "127.0.0.1", "25"},
+        {"inet:25@[127.0.0.1]", nullptr, conn_family::inet, "127.0.0.1", "25"},
+        {"inet:[127.0.0.1:25", "bad host", conn_family::inet, "", ""},
+        {"inet:[1[2]:25", "bad host", conn_family::inet, "", ""},
+        {"inet:[127.0.0.1]25", "missing port", conn_family::inet, "", ""},
         {"inet:1.2.3.4:5:6", "bad port", conn_family::inet, "", ""},
         {"inet6:8890", nullptr, conn_family::inet6, "", "8890"},
         {"inet6:[::1]:8890", nullptr, conn_family::inet6, "::1", "8890"},

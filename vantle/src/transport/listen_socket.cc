@@ -12,7 +12,7 @@
 
 #include "internal/log.h"
 #include "internal/transport.h"
-#include "transport/connspec.h"
+#include "wire/connspec.h"
 #include "transport/resolve.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "transport/connspec.h"
+#include "wire/connspec.h"
 
 struct bind_address {
     sockaddr_storage addr{};

@@ -1,4 +1,4 @@
-#include "transport/connspec.h"
+#include "wire/connspec.h"
 
 #include <sys/un.h>
 
@@ -47,13 +47,14 @@ const char *check_port(std::string_view port) {
     return value >= 1 && value <= 65535 ? nullptr : "bad port";
 }
 
-// Strips the brackets of an IPv6 host; a lone bracket is an error.
+// Strips the brackets around a host; a lone bracket is an error, and so is
+// one inside an IPv4 host.
 const char *unbracket(std::string_view host, conn_family family, std::string_view *out) {
     bool open = !host.empty() && host.front() == '[';
     bool close = !host.empty() && host.back() == ']';
-    if (open != close || (family == conn_family::inet && (open || host.find_first_of("[]") != host.npos)))
-        return "bad host";
+    if (open != close) return "bad host";
     if (open) host = host.substr(1, host.size() - 2);
+    if (family == conn_family::inet && host.find_first_of("[]") != host.npos) return "bad host";
     if (host.empty()) return "missing host";
     *out = host;
     return nullptr;
@@ -72,7 +73,7 @@ const char *parse_inet(std::string_view rest, conn_family family, conn_spec *out
     if (size_t at = rest.find('@'); at != rest.npos) {
         port = rest.substr(0, at);
         if (const char *err = unbracket(rest.substr(at + 1), family, &host)) return err;
-    } else if (family == conn_family::inet6 && !rest.empty() && rest.front() == '[') {
+    } else if (!rest.empty() && rest.front() == '[') {
         size_t close = rest.find(']');
         if (close == rest.npos) return "bad host";
         if (close + 1 >= rest.size() || rest[close + 1] != ':') return "missing port";

@@ -1,12 +1,16 @@
-// The connection specification of a filter: which socket to listen on.
+// The connection specification of a filter: which socket it listens on, and
+// which one a mail server side (vantle-drive, the tests) connects to. One
+// grammar for both:
 //
-//   unix:PATH, local:PATH, or a bare PATH      Unix-domain socket
-//   inet:PORT, inet:HOST:PORT, inet:PORT@HOST  IPv4
+//   unix:PATH, local:PATH, or a bare PATH        Unix-domain socket
+//   inet:PORT, inet:HOST:PORT, inet:[HOST]:PORT,
+//   inet:PORT@HOST or inet:PORT@[HOST]           IPv4
 //   inet6:PORT, inet6:[HOST]:PORT, inet6:PORT@HOST or inet6:PORT@[HOST]  IPv6
 //
-// Parsing is pure text work; names are looked up later (resolve.h).
-#ifndef VANTLE_TRANSPORT_CONNSPEC_H
-#define VANTLE_TRANSPORT_CONNSPEC_H
+// Parsing is pure text work; names are looked up later (the library's
+// transport/resolve.h, the driver's connect).
+#ifndef VANTLE_WIRE_CONNSPEC_H
+#define VANTLE_WIRE_CONNSPEC_H
 
 #include <string>
 #include <string_view>
