@@ -9,6 +9,7 @@
 #include "engine_seam.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "engine/tables.h"
+#include "internal/conn_io.h"
 #include "internal/context.h"
 #include "internal/transport.h"
 #include "wire/protocol.h"
@@ -38,6 +40,17 @@ struct seam_state {
 };
 
 seam_state seam;
+
+// The transport the engine is handed through the context.
+class seam_io final : public conn_io {
+  public:
+    char *read_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) override;
+    int write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) override;
+    bool stop_requested() override;
+    void release(int sd) override;
+};
+
+seam_io the_io;
 
 constexpr std::string_view kVerdicts = vwire::reply::kVerdicts;
 constexpr std::string_view kModifications = vwire::reply::kModifications;
@@ -116,6 +129,7 @@ void seam_start(const seam_script &script, int sd, filter_ctx *ctx) {
     seam.script = &script;
     seam.sd = sd;
     seam.ctx = ctx;
+    ctx->io = &the_io;
 }
 
 std::vector<seam_reply> seam_finish() {
@@ -130,12 +144,9 @@ uint8_t seam_action() {
 
 }  // namespace fuzz
 
-using fuzz::check_reply;
-using fuzz::check_wait_limit;
-using fuzz::fail;
-using fuzz::seam;
+namespace fuzz {
 
-char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) {
+char *seam_io::read_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) {
     if (seam.script == nullptr) fail("read outside a connection");
     if (sd != seam.sd) fail("read from another socket");
     if (name == nullptr) fail("read without a filter name");
@@ -169,7 +180,7 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
     return block;
 }
 
-int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) {
+int seam_io::write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) {
     if (seam.script == nullptr) fail("write outside a connection");
     if (sd != seam.sd) fail("write to another socket");
     check_wait_limit(timeout);
@@ -179,21 +190,26 @@ int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t 
     std::string_view payload(buf == nullptr ? "" : buf, buf == nullptr ? 0 : len);
     check_reply(letter, payload);
     if (++seam.writes == seam.script->fail_write_at) {
-        if (fuzz::kVerdicts.find(letter) != std::string_view::npos) seam.ended = true;
+        if (kVerdicts.find(letter) != std::string_view::npos) seam.ended = true;
         return -1;
     }
     seam.replies.push_back({letter, std::string(payload)});
     return 0;
 }
 
-int va_stop() {
+bool seam_io::stop_requested() {
     unsigned at = seam.script != nullptr ? seam.script->stop_after : 0;
     if (at != 0 && seam.reads + 1 >= at) {
         seam.ended = true;
-        return 2;
+        return true;
     }
-    return 0;
+    return false;
 }
 
-// The socket transport drops its per-thread read buffer here; this one has none.
-void va_rd_reset() {}
+// The engine is done with the connection: the descriptor is closed as the
+// socket transport closes it; there is no read buffer to drop.
+void seam_io::release(int sd) {
+    if (sd >= 0) close(sd);
+}
+
+}  // namespace fuzz

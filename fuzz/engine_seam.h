@@ -1,7 +1,8 @@
-// The in-memory transport under the engine fuzz target: the same operations
-// as the socket transport (va_rd_cmd, va_wr_cmd, va_stop), served from the
-// fuzz input and checked as they are used. Linked instead of the engine's
-// framing and run state, so the engine itself runs unchanged.
+// The in-memory transport under the engine fuzz target: the engine's
+// transport interface (internal/conn_io.h), served from the fuzz input and
+// checked as it is used. seam_start hands it to the context, so the engine
+// itself runs unchanged, with the library's socket transport linked but
+// never used.
 #ifndef FUZZ_ENGINE_SEAM_H
 #define FUZZ_ENGINE_SEAM_H
 
@@ -33,7 +34,8 @@ struct seam_script {
     unsigned fail_write_at = 0;  // the n-th write fails (0: none)
 };
 
-// Arms the seam for one connection with socket sd.
+// Arms the seam for one connection with socket sd and makes it ctx's
+// transport.
 void seam_start(const seam_script &script, int sd, filter_ctx *ctx);
 // Ends the connection; returns the replies written.
 std::vector<seam_reply> seam_finish();

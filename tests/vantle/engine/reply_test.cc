@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/handlers.h"
+#include "engine/reply.h"
 #include "engine_fixture.h"
 #include "internal/transport.h"
 

@@ -11,7 +11,7 @@
 #include "api/boundary.h"
 #include "api/text_rules.h"
 #include "internal/context.h"
-#include "internal/transport.h"
+#include "internal/conn_io.h"
 #include "wire/codec.h"
 
 namespace {
@@ -69,7 +69,7 @@ constexpr const ModRow &row_of(Mod m) {
 [[nodiscard]] int send_frame(filter_ctx *ctx, Mod m, const char *payload, size_t len) {
     struct timeval wait {};
     wait.tv_sec = static_cast<time_t>(ctx->timeout);
-    return va_wr_cmd(ctx->sd, &wait, row_of(m).letter, payload, len) == 0 ? 0 : -1;
+    return va_io_of(ctx).write_cmd(ctx->sd, &wait, row_of(m).letter, payload, len) == 0 ? 0 : -1;
 }
 
 // Builds a payload of 32-bit numbers and NUL-ended strings.

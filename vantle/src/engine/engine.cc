@@ -2,7 +2,7 @@
 //
 // va_engine runs one connection from the mail server, on the connection's own
 // thread, from the first command to the last. Each pass reads one frame
-// (va_rd_cmd), finds the command's row in `cmds` and, unless the row says
+// (through the transport, internal/conn_io.h), finds the command's row in `cmds` and, unless the row says
 // NO_TRANSITION (macros), asks `next_states` whether the row's state may
 // follow the current one; states marked skippable by negotiation may be
 // jumped over. A command that may not follow is out of order: the filter's
@@ -20,12 +20,17 @@
 // end unless a handled 'Q' already called it. The payload in hand belongs to
 // the loop unless the handler kept it (R_KEEP); the macro slots are emptied
 // at the start and at the end. The transport frees the context afterwards.
+//
+// The loop reaches the connection only through its transport (conn_io):
+// reads, writes and the stop request; no descriptor, clock or poll here.
 #include <cstdio>
 #include <memory>
 
-#include "engine/handlers.h"
+#include "engine/common.h"
+#include "engine/reply.h"
 #include "engine/tables.h"
-#include "internal/transport.h"
+#include "internal/alloc.h"
+#include "internal/conn_io.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ class command_loop {
     explicit command_loop(filter_ctx *ctx)
         : ctx_(ctx),
           abort_cb_(ctx->desc != nullptr ? ctx->desc->xxfi_abort : nullptr),
+          io_(va_io_of(ctx)),
           name_(va_filter_name(ctx)),
           limit_(va_wait_limit(ctx)) {}
 
@@ -46,7 +52,7 @@ class command_loop {
         va_clr_macros(ctx_, 0);
         fix_stm(ctx_);
         pass p = pass::end_fail;
-        if (va_stop() == 2) {
+        if (io_.stop_requested()) {
             print_abort();
         } else {
             while ((p = one_command()) == pass::go_on) {
@@ -59,7 +65,7 @@ class command_loop {
     pass one_command() {
         char letter = 0;
         size_t len = 0;
-        buf_.reset(va_rd_cmd(ctx_->sd, &limit_, &letter, &len, name_));
+        buf_.reset(io_.read_cmd(ctx_->sd, &limit_, &letter, &len, name_));
         if (!buf_ && static_cast<unsigned char>(letter) < 32) {
             if (ctx_->dbg >= 6)
                 printf("[%lu] va_engine: va_rd_cmd error (%x)\n", ctx_->conn_id,
@@ -90,7 +96,7 @@ class command_loop {
         if (row.loop_flags & END_LOOP) return pass::end_ok;
         in_msg_ = va_in_message(cur_);
         limit_ = va_wait_limit(ctx_);
-        if (va_stop() == 2) {
+        if (io_.stop_requested()) {
             print_abort();
             return pass::end_fail;
         }
@@ -169,6 +175,7 @@ class command_loop {
 
     filter_ctx *ctx_;
     int (*const abort_cb_)(filter_ctx *);  // read once for the whole run
+    conn_io &io_;
     const char *name_;
     struct timeval limit_;
     int cur_ = STATE_INIT;

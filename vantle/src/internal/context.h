@@ -13,6 +13,8 @@
 
 inline constexpr int MAX_MACROS = 7;
 
+class conn_io;
+
 // One connection from the mail server. The fields up to mta_actions are in
 // the documented order; the transport may keep fields of its own after them.
 // The transport allocates it with calloc; va_clr_ctx releases it with free,
@@ -37,6 +39,9 @@ struct filter_ctx {
     int mta_version;
     unsigned long mta_flags;
     unsigned long mta_actions;
+    // The transport's own: how the engine reaches the connection (NULL: the
+    // socket transport, internal/conn_io.h).
+    conn_io *io;
 };
 
 struct cmd_args {

@@ -11,6 +11,7 @@
 
 #include "internal/alloc.h"
 #include "internal/log.h"
+#include "internal/conn_io.h"
 #include "internal/transport.h"
 #include "transport/conn_threads.h"
 #include "transport/listen_socket.h"
@@ -82,6 +83,7 @@ filter_ctx *new_ctx(int sd, const listener_args &a) {
     ctx->timeout = a.timeout;
     ctx->desc = a.desc;
     ctx->flags = 0;
+    ctx->io = &va_socket_io();
     return ctx;
 }
 

@@ -31,7 +31,6 @@
 #include <memory>
 
 #include "internal/alloc.h"
-#include "engine/handlers.h"
 #include "internal/log.h"
 #include "internal/transport.h"
 #include "wire/codec.h"
