@@ -32,14 +32,6 @@ const bool fresh_state_table = [] {
     return true;
 }();
 
-std::mutex log_mutex;
-std::vector<LogLine> log_lines;
-
-void log_sink(int priority, const char *line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_lines.push_back({priority, line});
-}
-
 std::string hex(unsigned long v) {
     char buf[32];
     snprintf(buf, sizeof buf, "0x%lx", v);
@@ -180,22 +172,6 @@ filter_desc recording_desc(int version, unsigned long actions) {
     d.xxfi_data = cb_data;
     d.xxfi_negotiate = cb_negotiate;
     return d;
-}
-
-LogCapture::LogCapture() {
-    clear();
-    va_log_set_sink(log_sink);
-}
-LogCapture::~LogCapture() {
-    va_log_set_sink(nullptr);
-}
-std::vector<LogLine> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    return log_lines;
-}
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_lines.clear();
 }
 
 std::string RunResult::letters() const {

@@ -18,6 +18,7 @@
 #include <vantle/vantle.h>
 
 #include "internal/context.h"
+#include "log_capture.h"
 #include "mta_peer.h"
 
 // Test and fuzz builds only (compiled from the engine with VANTLE_TESTING).
@@ -50,20 +51,9 @@ Recorder *current();
 // recorder.
 filter_desc recording_desc(int version = QLFI_VERSION, unsigned long actions = 0);
 
-struct LogLine {
-    int priority;
-    std::string text;
-    bool operator==(const LogLine &) const = default;
-};
-
-// Routes va_log into a list for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<LogLine> lines() const;
-    void clear();
-};
+// The library's log lines, as every test captures them.
+using vt::LogCapture;
+using vt::LogLine;
 
 struct RunOptions {
     int dbg = 0;
