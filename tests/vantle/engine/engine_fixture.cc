@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/log.h"
+#include "internal/transport.h"
 
 namespace et {
 
@@ -178,6 +180,84 @@ std::string RunResult::letters() const {
     std::string out;
     for (const auto &f : replies) out += f.letter;
     return out;
+}
+
+char *ClockedIo::read_cmd(int, struct timeval *timeout, char *cmd, size_t *len, const char *) {
+    using std::chrono::milliseconds;
+    milliseconds limit = std::chrono::duration_cast<milliseconds>(
+        std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec));
+    limits.push_back(limit);
+    *len = 0;
+    if (next_ == script_.size()) {
+        *cmd = VA_RD_EOF;
+        return nullptr;
+    }
+    const Arrival &a = script_[next_];
+    if (a.at > now + limit) {
+        now += limit;
+        *cmd = VA_RD_TIMEOUT;
+        return nullptr;
+    }
+    now = std::max(now, a.at);
+    ++next_;
+    vwire::decoder d;
+    d.feed(a.frame);
+    vt::Frame f;
+    if (d.next(f) != vwire::decoder::status::frame) {
+        ADD_FAILURE() << "not one whole frame in the script";
+        *cmd = VA_RD_BADLEN;
+        return nullptr;
+    }
+    *cmd = f.letter;
+    *len = f.payload.size();
+    if (f.payload.empty()) return nullptr;
+    // As the socket transport hands it: a heap block with a NUL after it.
+    char *p = static_cast<char *>(malloc(f.payload.size() + 1));
+    memcpy(p, f.payload.data(), f.payload.size());
+    p[f.payload.size()] = '\0';
+    return p;
+}
+
+int ClockedIo::write_cmd(int, struct timeval *, int cmd, const char *buf, size_t len) {
+    replies.push_back(
+        {static_cast<char>(cmd), std::string(buf == nullptr ? "" : buf, buf == nullptr ? 0 : len)});
+    return 0;
+}
+
+bool ClockedIo::stop_requested() {
+    return stop_at_ && now >= *stop_at_;
+}
+
+void ClockedIo::release(int) {
+    released = true;
+}
+
+RunResult run_on(const filter_desc &desc, Recorder &rec, ClockedIo &io, const RunOptions &opt) {
+    RunResult res;
+    auto *ctx = static_cast<filter_ctx *>(calloc(1, sizeof(filter_ctx)));
+    ctx->conn_id = opt.conn_id;
+    ctx->sd = -1;
+    ctx->dbg = opt.dbg;
+    ctx->timeout = opt.timeout;
+    ctx->desc = const_cast<filter_desc *>(&desc);
+    ctx->flags = opt.flags;
+    ctx->io = &io;
+    if (opt.capture_stdout) {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    tl_recorder = &rec;
+    res.rc = va_engine(ctx);
+    res.after = *ctx;
+    va_clr_ctx(ctx);
+    tl_recorder = nullptr;
+    if (opt.capture_stdout) {
+        fflush(stdout);
+        res.out = testing::internal::GetCapturedStdout();
+    }
+    res.replies = io.replies;
+    res.events = rec.events;
+    return res;
 }
 
 RunResult run(const filter_desc &desc, Recorder &rec, std::string_view script, const RunOptions &opt) {

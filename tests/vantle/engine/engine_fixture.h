@@ -4,7 +4,9 @@
 #ifndef TESTS_VANTLE_ENGINE_FIXTURE_H
 #define TESTS_VANTLE_ENGINE_FIXTURE_H
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <syslog.h>
 
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include <vantle/vantle.h>
 
+#include "internal/conn_io.h"
 #include "internal/context.h"
 #include "log_capture.h"
 #include "mta_peer.h"
@@ -81,6 +84,41 @@ struct RunResult {
 // (by default) the mail server's side is shut for writing; va_engine runs on
 // a thread of its own, then va_clr_ctx, as the transport does it.
 RunResult run(const filter_desc &desc, Recorder &rec, std::string_view script, const RunOptions &opt = {});
+
+// An in-memory transport on a clock the test sets: the engine without
+// sockets, threads or sleeps. Each command arrives at a time of the script;
+// a read waits from the clock's present for the limit the engine hands it,
+// and times out (the clock jumps to the deadline) when the next command comes
+// later than that. After the script the mail server has gone (end of file).
+class ClockedIo final : public conn_io {
+  public:
+    struct Arrival {
+        std::chrono::milliseconds at;
+        std::string frame;  // one whole frame, as cmd() builds it
+    };
+    explicit ClockedIo(std::vector<Arrival> script) : script_(std::move(script)) {}
+
+    // The run state asks every connection to end from this time on.
+    void stop_at(std::chrono::milliseconds at) { stop_at_ = at; }
+
+    char *read_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) override;
+    int write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) override;
+    bool stop_requested() override;
+    void release(int sd) override;
+
+    std::chrono::milliseconds now{0};
+    std::vector<vt::Frame> replies;
+    std::vector<std::chrono::milliseconds> limits;  // handed to each read
+    bool released = false;
+
+  private:
+    std::vector<Arrival> script_;
+    size_t next_ = 0;
+    std::optional<std::chrono::milliseconds> stop_at_;
+};
+
+// Runs one connection over `io` on the calling thread, then va_clr_ctx.
+RunResult run_on(const filter_desc &desc, Recorder &rec, ClockedIo &io, const RunOptions &opt = {});
 
 // Command builders (whole frames).
 std::string cmd(char letter, std::string_view payload = {});

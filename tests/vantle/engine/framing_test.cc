@@ -151,6 +151,7 @@ TEST_F(Framing, FrameAtTheCapIsAccepted) {
 }
 
 TEST_F(Framing, DeadlineCoversTheWholeFrameNotEachByte) {
+    et::LogCapture logs;
     auto [fd, peer] = vt::socket_pair();
     std::atomic<bool> done{false};
     // One byte every 50 ms: each read would be well inside a per-call limit
@@ -171,6 +172,7 @@ TEST_F(Framing, DeadlineCoversTheWholeFrameNotEachByte) {
     EXPECT_EQ(r.cmd, VA_RD_TIMEOUT);
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(logs.lines(), (std::vector<et::LogLine>{{LOG_ERR, "t: va_rd_cmd: timeout"}}));
     close(fd);
 }
 

@@ -367,40 +367,73 @@ TEST_F(Loop, DebugLevelSixShowsEveryReadAndTransition) {
     EXPECT_NE(res2.out.find("[7] va_engine: va_rd_cmd error (1)\n"), std::string::npos) << res2.out;
 }
 
+// The engine hands every read the connection's whole limit afresh: slow but
+// steady commands, each within the limit, keep the connection however long
+// it lasts in all; a gap longer than the limit ends it, and a message under
+// way is aborted. The clock is the test's.
 TEST_F(Loop, WaitLimitAppliesToEachCommandAnew) {
-    et::LogCapture logs;
+    using namespace std::chrono_literals;
     filter_desc d = plain_desc();
-    auto [fd, peer] = vt::socket_pair();
-    auto *ctx = static_cast<filter_ctx *>(calloc(1, sizeof(filter_ctx)));
-    ctx->conn_id = 7;
-    ctx->sd = fd;
-    ctx->dbg = 6;
-    ctx->timeout = 1;
-    ctx->desc = &d;
-    et::Recorder rec;
-    int rc = 1;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    std::thread engine([&] {
-        rc = va_engine(ctx);
-        va_clr_ctx(ctx);
-    });
-    // Slow but steady: 0.6 s between commands, 1.8 s in all, each within
-    // the limit of 1 s. Then silence.
-    std::string letters;
-    for (const std::string &c : {et::opt(), et::connect_u("h"), et::helo("x")}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        ASSERT_TRUE(peer.send_raw(c));
-        if (auto f = peer.read(3000)) letters += f->letter;
+    struct Case {
+        const char *what;
+        std::vector<et::ClockedIo::Arrival> script;
+        std::string letters;
+        Events events;
+        std::chrono::milliseconds ended_at;
+    };
+    const Case cases[] = {
+        {"0.6 s apart, 1.8 s in all, then silence",
+         {{600ms, et::opt()}, {1200ms, et::connect_u("h")}, {1800ms, et::helo("x")}, {60s, Q}},
+         "Occ",
+         {"connect h null", "helo x", "close"},
+         2800ms},
+        {"a gap of 1.5 s inside a message",
+         {{0ms, et::opt()}, {0ms, et::connect_u("h")}, {900ms, M}, {2400ms, R}},
+         "Occ",
+         {"connect h null", "sender <a@example.org>", "abort", "close"},
+         1900ms},
+        {"a command exactly at the limit", {{1000ms, et::opt()}, {2000ms, Q}}, "O", {"close"}, 2000ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        et::Recorder rec;
+        et::ClockedIo io(c.script);
+        et::RunOptions o;
+        o.dbg = 6;
+        o.timeout = 1;
+        o.capture_stdout = true;
+        et::RunResult res = et::run_on(d, rec, io, o);
+        EXPECT_EQ(res.letters(), c.letters);
+        EXPECT_EQ(res.events, c.events);
+        EXPECT_EQ(io.now, c.ended_at);
+        EXPECT_TRUE(io.released);
+        // Every read was handed the whole limit, however long the
+        // connection had lasted.
+        for (auto limit : io.limits) EXPECT_EQ(limit, 1000ms);
+        bool timed_out = c.script.back().at - c.ended_at > 0ms;
+        EXPECT_EQ(res.rc, timed_out ? -1 : 0);
+        EXPECT_EQ(res.out.find("[7] va_engine: va_rd_cmd error (2)\n") != std::string::npos, timed_out)
+            << res.out;
     }
-    EXPECT_TRUE(peer.closed(3000));
-    engine.join();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(letters, "Occ");
-    EXPECT_EQ(rc, -1);
-    EXPECT_NE(out.find("[7] va_engine: va_rd_cmd error (2)\n"), std::string::npos) << out;
-    EXPECT_EQ(logs.lines(), (std::vector<et::LogLine>{{LOG_ERR, "rec: va_rd_cmd: timeout"}}));
+}
+
+// A stop request is seen between commands, never in the middle of one: the
+// command in hand is answered, the next is not read.
+TEST_F(Loop, StopRequestEndsTheLoopAfterTheCommandInHand) {
+    using namespace std::chrono_literals;
+    filter_desc d = plain_desc();
+    et::Recorder rec;
+    et::ClockedIo io({{0ms, et::opt()}, {0ms, et::connect_u("h")}, {500ms, M}, {700ms, R}});
+    io.stop_at(400ms);
+    et::RunOptions o;
+    o.dbg = 4;
+    o.capture_stdout = true;
+    et::RunResult res = et::run_on(d, rec, io, o);
+    EXPECT_EQ(res.rc, -1);
+    EXPECT_EQ(res.letters(), "Occ");
+    EXPECT_EQ(res.events, (Events{"connect h null", "sender <a@example.org>", "abort", "close"}));
+    EXPECT_TRUE(res.out.ends_with("\n[7] vantle_abort\n")) << res.out;
+    EXPECT_EQ(io.now, 500ms);
 }
 
 TEST_F(Loop, NothingIsPrintedBelowALinesLevel) {
