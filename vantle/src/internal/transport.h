@@ -1,4 +1,6 @@
-// The transport's operations as the engine and the entry module see them.
+// The socket transport: framing on a descriptor, the run state, the listener
+// and the entry calls it serves. The engine does not use these; it reaches
+// a connection through internal/conn_io.h.
 #ifndef VANTLE_INTERNAL_TRANSPORT_H
 #define VANTLE_INTERNAL_TRANSPORT_H
 
