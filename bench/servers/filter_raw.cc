@@ -31,7 +31,8 @@ constexpr int kBacklog = 128;
 
 // Commands that get no reply.
 bool silent(char letter) {
-    return letter == 'D' || letter == 'A' || letter == 'Q' || letter == 'K';
+    namespace cmd = vwire::cmd;
+    return letter == cmd::macro || letter == cmd::abort || letter == cmd::quit || letter == cmd::quit_newconn;
 }
 
 bool write_reply(int fd, const unsigned char *p, size_t len) {
@@ -49,19 +50,20 @@ bool write_reply(int fd, const unsigned char *p, size_t len) {
 
 // Answers one frame; false to end the connection.
 bool answer(int fd, char letter, const unsigned char *payload, size_t len) {
-    if (letter == 'Q') return false;
+    if (letter == vwire::cmd::quit) return false;
     if (silent(letter)) return true;
-    if (letter == 'O') {
+    if (letter == vwire::cmd::optneg) {
         unsigned char reply[bench::kFrameHead + 12];
-        bench::put_be32(reply, 13);
-        reply[4] = 'O';
-        uint32_t version = len >= 4 ? bench::get_be32(payload) : 6;
-        bench::put_be32(reply + 5, version < 6 ? version : 6);
+        unsigned char head[vwire::kHeadSize];
+        (void)vwire::encode_head(head, vwire::reply::options, 12);
+        std::memcpy(reply, head, sizeof head);
+        uint32_t version = len >= 4 ? bench::get_be32(payload) : vwire::kVersion;
+        bench::put_be32(reply + 5, version < vwire::kVersion ? version : vwire::kVersion);
         bench::put_be32(reply + 9, 0);
         bench::put_be32(reply + 13, 0);
         return write_reply(fd, reply, sizeof reply);
     }
-    static constexpr unsigned char kContinue[bench::kFrameHead] = {0, 0, 0, 1, 'c'};
+    static constexpr unsigned char kContinue[bench::kFrameHead] = {0, 0, 0, 1, vwire::reply::go_on};
     return write_reply(fd, kContinue, sizeof kContinue);
 }
 
