@@ -31,7 +31,7 @@ void put_be32(unsigned char *dst, uint32_t v);
 // Fills the head of a frame (length and letter) for a payload of `len`
 // bytes; false when no length field can say it.
 [[nodiscard]] bool encode_head(unsigned char (&head)[kHeadSize], char letter, size_t len);
-// Appends one whole frame.
+// Appends one whole frame; nothing when no length field can say its length.
 void append_frame(std::string &out, char letter, std::string_view payload);
 [[nodiscard]] std::string encode_frame(char letter, std::string_view payload = {});
 
