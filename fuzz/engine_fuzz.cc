@@ -27,6 +27,7 @@
 #include "engine_seam.h"
 #include "internal/context.h"
 #include "internal/log.h"
+#include "wire/protocol.h"
 
 // The test and fuzz builds' reset of the process-wide skip marks.
 void va_test_reset_next_states();
@@ -88,7 +89,7 @@ parsed parse(const uint8_t *data, size_t size) {
 
 bool quit_was_read(const fuzz::seam_script &script) {
     for (const auto &f : script.frames)
-        if (f.letter == 'Q') return true;
+        if (f.letter == vwire::cmd::quit) return true;
     return false;
 }
 

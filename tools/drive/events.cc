@@ -135,7 +135,9 @@ Event decode_frame(const Frame &f) {
         return e;
     }
     // Plain replies and progress notes are bare letters.
-    bool bare = std::string_view("crtdasp").find(f.letter) != std::string_view::npos;
+    constexpr char kBare[] = {reply::go_on,  reply::reject, reply::tempfail, reply::discard,
+                              reply::accept, reply::skip,   reply::progress};
+    bool bare = std::string_view(kBare, sizeof kBare).find(f.letter) != std::string_view::npos;
     if ((bare && !f.payload.empty()) || !parse_payload(f.letter, f.payload, e)) {
         e.malformed = true;
         e.final = true;
