@@ -292,15 +292,30 @@ static int on_close(filter_ctx *ctx) {
 /* Start-up                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* On standard output with status 0 when asked for (-h, --help), on standard
+ * error with EX_USAGE after a mistake. */
+static int usage_to(FILE *out) {
+    fprintf(out, "usage: " FILTER_NAME
+                 " -p CONNSPEC -m MAP [-t SECONDS] [-d LEVEL] [-f]\n"
+                 "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
+                 "  -m  hash map of blocked addresses and domains, without \".db\"\n"
+                 "  -t  seconds each read or write with the mail server may take (default 7210)\n"
+                 "  -d  debug level of the library's trace on standard output (default 0)\n"
+                 "  -f  stay in the foreground and copy log lines to standard error\n"
+                 "  -h  print this help and exit (also --help)\n");
+    return out == stdout ? 0 : 64;
+}
+
 static int usage(void) {
-    fprintf(stderr, "usage: " FILTER_NAME
-                    " -p CONNSPEC -m MAP [-t SECONDS] [-d LEVEL] [-f]\n"
-                    "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
-                    "  -m  hash map of blocked addresses and domains, without \".db\"\n"
-                    "  -t  seconds each read or write with the mail server may take (default 7210)\n"
-                    "  -d  debug level of the library's trace on standard output (default 0)\n"
-                    "  -f  stay in the foreground and copy log lines to standard error\n");
-    return 64;
+    return usage_to(stderr);
+}
+
+/* True when -h or --help is among the arguments (up to a "--"). */
+static int wants_help(int argc, char *argv[]) {
+    int i;
+    for (i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return 1;
+    return 0;
 }
 
 static int number(const char *text, int *out) {
@@ -335,6 +350,7 @@ int main(int argc, char *argv[]) {
     const char *conn = NULL, *map = NULL;
     int c, timeout = -1, level = 0, foreground = 0, st;
 
+    if (wants_help(argc, argv)) return usage_to(stdout);
     while ((c = getopt(argc, argv, "p:m:t:d:f")) != -1) {
         switch (c) {
             case 'p':

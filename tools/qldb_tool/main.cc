@@ -24,16 +24,19 @@ constexpr int kOk = 0, kMissing = 1, kError = 2;
 // At most this many input errors are listed; the count covers the rest.
 constexpr size_t kErrorsShown = 20;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: qldb-tool make [-t hash|btree] [-a] MAP < LINES\n"
+// The usage text: on standard output with status 0 when asked for, on
+// standard error with the error status after a mistake.
+int usage(std::FILE *out = stderr) {
+    std::fprintf(out,
+                 "usage: qldb-tool -h|--help\n"
+                 "       qldb-tool make [-t hash|btree] [-a] MAP < LINES\n"
                  "       qldb-tool get MAP KEY\n"
                  "       qldb-tool dump MAP\n"
                  "       qldb-tool types\n"
                  "MAP is the map's name without \".db\". LINES are \"key value\" lines; blank lines and\n"
                  "lines starting with '#' are skipped. make replaces the map (-a: adds to it, replacing\n"
                  "the values of keys already there). Exit status: 0 done, 1 key not found, 2 error.\n");
-    return kError;
+    return out == stdout ? kOk : kError;
 }
 
 int fail(const std::string &what, int status) {
@@ -237,6 +240,7 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char *argv[]) {
     using namespace qldb_tool;
     if (argc < 2) return usage();
+    if (std::string_view help = argv[1]; help == "-h" || help == "--help") return usage(stdout);
     std::vector<std::string_view> args(argv + 2, argv + argc);
     for (const auto &sub : kSubcommands)
         if (sub.name == argv[1]) return sub.run(std::move(args));
