@@ -68,7 +68,8 @@ TEST_F(Framing, FramesTravelBothWaysAndSeveralArriveInOneWrite) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     std::string script = vt::frame_bytes('O', vt::optneg(6, 0, 0)) + vt::frame_bytes('A', "") +
                          vt::frame_bytes('B', big) + vt::frame_bytes('L', vt::strs({"Subject", "hi"}));
-    std::thread writer([&] { ASSERT_TRUE(peer.send_raw(script)); });
+    // A structured binding cannot be captured by clang 14: capture a reference.
+    std::thread writer([&peer = peer, &script] { ASSERT_TRUE(peer.send_raw(script)); });
 
     Read o = rd(fd, 5);
     EXPECT_EQ(o.cmd, 'O');
