@@ -88,7 +88,7 @@ connect client.example.net inet 192.0.2.7 4711
 helo client.example.net
 mail <alice@example.org>
 rcpt <trap@example.com>
-expect reply reject "550 5.7.1 no mail for the trap"
+expect reply reject 550 5.7.1 no mail for the trap
 rcpt <bob@example.com>
 expect reply continue
 data
