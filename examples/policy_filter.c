@@ -312,20 +312,35 @@ static int on_close(filter_ctx *ctx) {
 /* Start-up                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* On standard output with status 0 when asked for (-h, --help), on standard
+ * error with EX_USAGE after a mistake. */
+static int usage_to(FILE *out) {
+    fprintf(out, "usage: " FILTER_NAME
+                 " -p CONNSPEC -m MAP [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]\n"
+                 "                     [-t SECONDS] [-d LEVEL] [-f]\n"
+                 "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
+                 "  -m  hash map of blocked addresses and domains, without \".db\"\n"
+                 "  -u  user (and group) to run as once the socket is open; needed when started as root\n"
+                 "  -M  mode of a unix socket file, octal (e.g. 0660); its group is the one of -u\n"
+                 "  -P  file to write the process ID to\n"
+                 "  -l  syslog facility: mail (default), daemon, user, local0 ... local7\n"
+                 "  -t  seconds each read or write with the mail server may take (default 7210)\n"
+                 "  -d  debug level of the library's trace on standard output (default 0)\n"
+                 "  -f  stay in the foreground and copy log lines to standard error\n"
+                 "  -h  print this help and exit (also --help)\n");
+    return out == stdout ? 0 : 64;
+}
+
 static int usage(void) {
-    fprintf(stderr, "usage: " FILTER_NAME
-                    " -p CONNSPEC -m MAP [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]\n"
-                    "                     [-t SECONDS] [-d LEVEL] [-f]\n"
-                    "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
-                    "  -m  hash map of blocked addresses and domains, without \".db\"\n"
-                    "  -u  user (and group) to run as once the socket is open; needed when started as root\n"
-                    "  -M  mode of a unix socket file, octal (e.g. 0660); its group is the one of -u\n"
-                    "  -P  file to write the process ID to\n"
-                    "  -l  syslog facility: mail (default), daemon, user, local0 ... local7\n"
-                    "  -t  seconds each read or write with the mail server may take (default 7210)\n"
-                    "  -d  debug level of the library's trace on standard output (default 0)\n"
-                    "  -f  stay in the foreground and copy log lines to standard error\n");
-    return 64;
+    return usage_to(stderr);
+}
+
+/* True when -h or --help is among the arguments (up to a "--"). */
+static int wants_help(int argc, char *argv[]) {
+    int i;
+    for (i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return 1;
+    return 0;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -473,6 +488,7 @@ int main(int argc, char *argv[]) {
     struct service_user su;
     char why[256];
 
+    if (wants_help(argc, argv)) return usage_to(stdout);
     while ((c = getopt(argc, argv, "p:m:t:d:fu:M:P:l:")) != -1) {
         switch (c) {
             case 'p':
@@ -564,8 +580,7 @@ int main(int argc, char *argv[]) {
     /* A list that cannot be read at start is a set-up error, not something
      * to find out from the first recipient; read as the service user. */
     st = map_open_locked();
-    if (st != 0)
-        START_FAILED("cannot start: cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
+    if (st != 0) START_FAILED("cannot start: cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
 
     if (!foreground && daemonize() != 0) START_FAILED("cannot start: cannot detach: %s", strerror(errno));
     if (!foreground) {

@@ -94,7 +94,7 @@ conversation build_conversation(size_t body_bytes) {
     c.message.push_back(b.answered('M', strings({"<alice@example.com>", "SIZE=20480"}), 'c'));
     for (std::string_view rcpt : {"bob@example.net"sv, "carol@example.net"sv}) {
         b.quiet('D', "R"s + strings({"{rcpt_addr}", rcpt, "{rcpt_mailer}", "esmtp"}));
-        c.message.push_back(b.answered('R', strings({"<" + std::string(rcpt) + ">"}), 'c'));
+        c.message.push_back(b.answered('R', strings({std::string("<").append(rcpt).append(">")}), 'c'));
     }
     c.message.push_back(b.answered('T', {}, 'c'));
     for (const auto &h : kHeaders) c.message.push_back(b.answered('L', strings({h[0], h[1]}), 'c'));

@@ -83,8 +83,9 @@ constexpr FlagRow kOpenFlags[] = {
 }
 
 // A writer that waited for its lock may find that a rebuilt map was renamed
-// over the one it locked; it then starts again on the new file. Each retry
-// needs another complete rebuild to happen meanwhile.
+// over the one it locked, or over the one it checked before opening; it then
+// starts again on the new file. Each retry needs another complete rebuild to
+// happen meanwhile.
 constexpr int kLockAttempts = 16;
 
 // Berkeley DB would otherwise print its own messages on standard error.
@@ -128,6 +129,9 @@ void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
         }
         int raw_fd = -1;
         if (int status = qldb_lock_file(&raw_fd, name, mode, sff, kQldbBdbExtension); status != QLDB_ST_OK) {
+            // A rename between the check and the open of the lock descriptor
+            // is the race a locked open exists to ride out: check again.
+            if (lock != 0 && status == QL_SAFE_E_CHANGED) continue;
             return status;
         }
         lock_fd.reset(raw_fd);

@@ -10,9 +10,10 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 expected=(
-    include/vantle/vantle.h include/qldb/qldb.h include/ql/ql.h
-    lib/libvantle.a lib/libql.a lib/libqldb.so
-    lib/pkgconfig/vantle.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
+    include/vantle/vantle.h include/vantle/version.h include/qldb/qldb.h include/ql/ql.h
+    lib/libvantle.so lib/libvantle.a lib/libql.a lib/libqldb.so
+    lib/pkgconfig/vantle.pc lib/pkgconfig/vantle-static.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
+    lib/cmake/vantle/vantleConfig.cmake lib/cmake/qldb/qldbConfig.cmake lib/cmake/ql/qlConfig.cmake
     bin/vantle-drive bin/qldb-tool bin/vantle-policy
     bin/probe_dropgid bin/probe_setgid bin/probe_setreuid bin/probe_seteuid bin/probe_pathconf bin/probe_exclopen
 )
@@ -23,26 +24,95 @@ for f in "${expected[@]}"; do
         fail=1
     fi
 done
-soname=$(readelf -d "$prefix/lib/libqldb.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-if [ -z "$soname" ] || [ ! -e "$prefix/lib/$soname" ]; then
-    echo "libqldb.so has no soname link (soname '$soname')"
-    fail=1
-fi
+for lib in libqldb libvantle; do
+    soname=$(readelf -d "$prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    if [ "$soname" != "$lib.so.1" ] || [ ! -e "$prefix/lib/$soname" ]; then
+        echo "$lib.so has no soname link $lib.so.1 (soname '$soname')"
+        fail=1
+    fi
+done
+# Installed programs find the libraries relative to themselves; no run path
+# of an installed file names the build tree.
+for prog in qldb-tool vantle-policy; do
+    runpath=$(readelf -d "$prefix/bin/$prog" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    if [ "$runpath" != '$ORIGIN/../lib' ]; then
+        echo "bin/$prog: run path '$runpath', wanted '\$ORIGIN/../lib'"
+        fail=1
+    fi
+done
+for f in "$prefix"/bin/* "$prefix"/lib/*.so*; do
+    if readelf -d "$f" | grep -E '\((RUN|R)PATH\)' | grep -qF "$build"; then
+        echo "$f: run path into the build tree"
+        fail=1
+    fi
+done
 [ $fail -eq 0 ] || exit 1
+# ... and still run when the whole tree is moved elsewhere.
+mv "$prefix" "$work/moved"
+"$work/moved/bin/qldb-tool" types >/dev/null
+"$work/moved/bin/vantle-policy" --help >/dev/null
+mv "$work/moved" "$prefix"
+echo "installed programs run from a moved prefix"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 cd "$work"
 
+# needs PROGRAM LIBRARY yes|no: whether the program loads the shared library.
+needs() {
+    local has=no
+    readelf -d "$1" | grep -qF "[$2.so" && has=yes
+    if [ "$has" != "$3" ]; then
+        echo "$1: depends on $2.so: $has, wanted $3"
+        exit 1
+    fi
+}
+
 for prog in "$src"/programs/*.c; do
     name=$(basename "$prog" .c)
     lib=${name%%_*}
-    # shellcheck disable=SC2046
-    cc -std=c11 -Wall -Wextra -Werror -o "$name" "$prog" $(pkg-config --cflags --libs "$lib")
-    echo "built $name with pkg-config $lib"
-    bash "$src/programs/$name.run" "./$name" "$work"
-    echo "ran $name"
+    # libvantle comes in both forms; each program is built against both.
+    variants=("$lib")
+    [ "$lib" = vantle ] && variants+=(vantle-static)
+    for pc in "${variants[@]}"; do
+        # shellcheck disable=SC2046
+        cc -std=c11 -Wall -Wextra -Werror -o "$name" "$prog" $(pkg-config --cflags --libs "$pc")
+        echo "built $name with pkg-config $pc"
+        case $pc in
+            vantle) needs "./$name" libvantle yes ;;
+            vantle-static) needs "./$name" libvantle no ;;
+        esac
+        bash "$src/programs/$name.run" "./$name" "$work"
+        echo "ran $name"
+    done
 done
 echo "install tree and C programs: ok"
+
+# The same programs from a CMake project that finds the installed packages.
+cmake -S "$src/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DPROGRAMS="$src/programs" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+needs "$work/consumer/vantle_filter" libvantle yes
+needs "$work/consumer/vantle_filter_static" libvantle no
+for name in vantle_filter vantle_filter_static vantle_version qldb_map ql_match; do
+    bash "$src/programs/${name%_static}.run" "$work/consumer/$name" "$work"
+    echo "ran $name built by the CMake consumer"
+done
+echo "find_package consumer: ok"
+
+# The C++ example, on the two C++ headers only: with CMake and with pkg-config.
+examples=$src/../../examples
+cmake -S "$examples/tag_filter" -B "$work/tag" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/tag" >/dev/null
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$work/vantle-tag-pc" "$examples/tag_filter.cc" \
+    $(pkg-config --cflags --libs vantle qldb)
+for prog in "$work/tag/vantle-tag" "$work/vantle-tag-pc"; do
+    needs "$prog" libvantle yes
+    bash "$src/programs/tag_filter.run" "$prog" "$work"
+    echo "ran $(basename "$prog") built against the installed tree"
+done
+echo "C++ example: ok"
 
 # The C examples of the README must build as printed.
 readme=$src/../../README.md

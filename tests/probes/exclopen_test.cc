@@ -19,7 +19,7 @@ namespace {
 
 // The attacker and attackee names of the process `pid` left in `dir`.
 std::vector<std::string> leftovers(const std::string &dir, pid_t pid) {
-    const std::string suffix = "." + std::to_string(pid) + ".";
+    const std::string suffix = std::string(".").append(std::to_string(pid)).append(".");
     std::vector<std::string> found;
     for (const auto &name : list_dir(dir)) {
         if (name.rfind("attacker" + suffix, 0) == 0 || name.rfind("attackee" + suffix, 0) == 0)

@@ -35,12 +35,25 @@ constexpr int kReaderPasses = 40;
 constexpr int kLookupsPerPass = 50;
 constexpr int kRounds = 2;
 
+// Keys are built by appending: gcc 12 at -O3 takes a literal added in front
+// of a temporary string for an overlapping copy (-Wrestrict).
 std::string writer_key(int round, int writer, int i) {
-    return "r" + std::to_string(round) + "w" + std::to_string(writer) + "-" + std::to_string(i) +
-           "@example.com";
+    std::string key = "r";
+    key += std::to_string(round);
+    key += 'w';
+    key += std::to_string(writer);
+    key += '-';
+    key += std::to_string(i);
+    key += "@example.com";
+    return key;
 }
 std::string replacement_key(int round, int i) {
-    return "r" + std::to_string(round) + "new-" + std::to_string(i) + "@example.com";
+    std::string key = "r";
+    key += std::to_string(round);
+    key += "new-";
+    key += std::to_string(i);
+    key += "@example.com";
+    return key;
 }
 // A value a reader can check for wholeness: it repeats its key.
 std::string value_for(const std::string &key) {
@@ -172,7 +185,7 @@ class QldbConcurrency : public testing::Test {
                 << what << ": " << contents(what == "make" ? dir_.path() + "/log-new" : what);
         }
         for (int r = 0; r < kReaders; ++r) {
-            SCOPED_TRACE("reader " + std::to_string(r));
+            SCOPED_TRACE(testing::Message() << "reader " << r);
             // A reader may wait for every writer before its first pass.
             EXPECT_EQ(readers[r]->next(600000), std::optional<int>(0));
             EXPECT_TRUE(readers[r]->finished_cleanly());
@@ -184,7 +197,7 @@ class QldbConcurrency : public testing::Test {
 
 TEST_F(QldbConcurrency, InPlaceWritersLoseNoRecord) {
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(testing::Message() << "round " << round);
         // The writers also race to create the map.
         std::remove(dir_.file("shared").c_str());
         run_round(round, {});
@@ -204,7 +217,7 @@ TEST_F(QldbConcurrency, InPlaceWritersLoseNoRecord) {
 
 TEST_F(QldbConcurrency, ARebuildAmongWritersLeavesEachWriterWholeOrAbsent) {
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(testing::Message() << "round " << round);
         std::vector<std::string> replacement;
         for (int i = 0; i < kReplacementKeys; ++i) replacement.push_back(replacement_key(round, i));
         run_round(round, replacement);

@@ -68,7 +68,7 @@ std::string to_string(const usage &u) {
 std::vector<step> normal_conversation() {
     return {
         {'O', vt::optneg(6, 0x1ff, 0), "O"},
-        {'D', std::string("C") + vt::strs({"j", "mx.example", "{daemon_name}", "MTA"}), ""},
+        {'D', std::string("C").append(vt::strs({"j", "mx.example", "{daemon_name}", "MTA"})), ""},
         {'C', connect_payload(), "c"},
         {'H', vt::strs({"client.example"}), "c"},
         {'M', vt::strs({"<alice@example.com>", "SIZE=10"}), "c"},

@@ -130,7 +130,7 @@ Event decode_frame(const Frame &f) {
         e.final = true;
         e.malformed = true;
         e.name = "unknown";
-        e.detail = "letter '" + printable(std::string_view(&f.letter, 1)) + "', " +
+        e.detail = std::string("letter '").append(printable(std::string_view(&f.letter, 1))) + "', " +
                    std::to_string(f.payload.size()) + " payload bytes";
         return e;
     }
@@ -142,30 +142,34 @@ Event decode_frame(const Frame &f) {
         e.malformed = true;
         e.final = true;
         e.subject.clear();
-        e.detail = "'" + printable(std::string_view(&f.letter, 1)) + "' frame with a payload of " +
-                   std::to_string(f.payload.size()) + " bytes that does not fit its layout";
+        e.detail = std::string("'").append(printable(std::string_view(&f.letter, 1))) +
+                   "' frame with a payload of " + std::to_string(f.payload.size()) +
+                   " bytes that does not fit its layout";
         e.name = "malformed";
     }
     return e;
 }
 
+// The texts are built with append rather than a literal added to a
+// temporary string: gcc 12 at -O3 takes the latter for an overlapping copy
+// (-Wrestrict) inside std::string's own code.
 std::string Event::describe() const {
     std::string out = name;
     if (malformed) return out + " " + detail;
     if (name == "body-replaced") {
         constexpr size_t kPreview = 48;
-        out += " " + std::to_string(detail.size()) + " bytes: \"" + printable(detail.substr(0, kPreview)) +
-               (detail.size() > kPreview ? "\"..." : "\"");
+        out.append(" ").append(std::to_string(detail.size())).append(" bytes: \"");
+        out.append(printable(detail.substr(0, kPreview))).append(detail.size() > kPreview ? "\"..." : "\"");
         return out;
     }
     if (name.starts_with("header-")) {
-        out += " " + printable(subject);
-        if (index) out += "[" + std::to_string(*index) + "]";
+        out.append(" ").append(printable(subject));
+        if (index) out.append("[").append(std::to_string(*index)).append("]");
         if (name == "header-changed" && detail.empty()) return out + " (deleted)";
         return out + ": " + printable(detail);
     }
-    if (!subject.empty()) out += " " + printable(subject);
-    if (!detail.empty()) out += " " + printable(detail);
+    if (!subject.empty()) out.append(" ").append(printable(subject));
+    if (!detail.empty()) out.append(" ").append(printable(detail));
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -16,16 +17,26 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: vantle-drive [-q] [-t SECONDS] CONNSPEC [SCRIPT]\n"
+// The usage text: on standard output with status 0 when asked for, on
+// standard error with the usage status after a mistake.
+int usage(std::FILE *out = stderr) {
+    std::fprintf(out,
+                 "usage: vantle-drive [-h|--help] [-q] [-t SECONDS] CONNSPEC [SCRIPT]\n"
                  "  CONNSPEC  the filter's socket: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST, ...\n"
                  "  SCRIPT    the conversation, one command a line (default or \"-\": standard input)\n"
                  "  -t        seconds to wait for each reply and for the connection (default 10)\n"
                  "  -q        print only failed expectations and the summary\n"
+                 "  -h        print this help and exit\n"
                  "exit status: 0 every expectation held, 1 something failed, 2 usage, script or connection "
                  "error\n");
-    return kExitUsage;
+    return out == stdout ? 0 : kExitUsage;
+}
+
+// True when -h or --help is among the arguments (up to a "--").
+bool wants_help(int argc, char *argv[]) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+    return false;
 }
 
 std::string directory_of(const std::string &path) {
@@ -38,6 +49,7 @@ std::string directory_of(const std::string &path) {
 
 int main(int argc, char *argv[]) {
     drive::RunOptions opts;
+    if (wants_help(argc, argv)) return usage(stdout);
     int c;
     while ((c = getopt(argc, argv, "qt:")) != -1) {
         switch (c) {

@@ -194,8 +194,13 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
 }
 
 namespace {
+// Built by appending: gcc 12 at -O3 takes a literal added in front of a
+// temporary string for an overlapping copy (-Wrestrict).
 std::string quoted(std::string_view text) {
-    return "\"" + printable(text) + "\"";
+    std::string out(1, '"');
+    out += printable(text);
+    out += '"';
+    return out;
 }
 }  // namespace
 

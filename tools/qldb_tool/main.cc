@@ -25,9 +25,12 @@ constexpr int kOk = 0, kMissing = 1, kError = 2;
 // At most this many input errors are listed; the count covers the rest.
 constexpr size_t kErrorsShown = 20;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: qldb-tool make [-t hash|btree] [-a] [-f] MAP < LINES\n"
+// The usage text: on standard output with status 0 when asked for, on
+// standard error with the error status after a mistake.
+int usage(std::FILE *out = stderr) {
+    std::fprintf(out,
+                 "usage: qldb-tool -h|--help\n"
+                 "       qldb-tool make [-t hash|btree] [-a] [-f] MAP < LINES\n"
                  "       qldb-tool get [-f] MAP KEY\n"
                  "       qldb-tool dump MAP\n"
                  "       qldb-tool types\n"
@@ -37,7 +40,7 @@ int usage() {
                  "without regard to case: make and get fold them to lower case, unless -f keeps\n"
                  "them as typed (use -f for both or for neither). Exit status: 0 done, 1 key not\n"
                  "found, 2 error.\n");
-    return kError;
+    return out == stdout ? kOk : kError;
 }
 
 int fail(const std::string &what, int status) {
@@ -305,6 +308,7 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char *argv[]) {
     using namespace qldb_tool;
     if (argc < 2) return usage();
+    if (std::string_view help = argv[1]; help == "-h" || help == "--help") return usage(stdout);
     std::vector<std::string_view> args(argv + 2, argv + argc);
     for (const auto &sub : kSubcommands)
         if (sub.name == argv[1]) return sub.run(std::move(args));

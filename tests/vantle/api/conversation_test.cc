@@ -115,7 +115,7 @@ int f_eom(filter_ctx *ctx) {
         qlfi_chgheader(ctx, "Bad Name", 1, "x"),
     };
     std::string r = "eom results";
-    for (int v : results) r += " " + std::to_string(v);
+    for (int v : results) r.append(" ").append(std::to_string(v));
     note(r);
     return R_CONTINUE;
 }

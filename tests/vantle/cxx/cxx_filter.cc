@@ -98,7 +98,13 @@ class Full {
     }
 
   private:
-    std::string tag() const { return "#" + std::to_string(id_); }
+    // Appended rather than "#" + ...: gcc 12 at -O3 warns of an overlapping
+    // copy inside std::string for that form (-Wrestrict).
+    std::string tag() const {
+        std::string t(1, '#');
+        t += std::to_string(id_);
+        return t;
+    }
     int id_;
     int rcpts_ = 0;
     size_t body_ = 0;

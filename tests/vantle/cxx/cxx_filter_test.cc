@@ -176,7 +176,9 @@ TEST(CxxFilter, StepsRepliesAndModifications) {
     exchange(*peer, 'N', "", {'c', ""});
     exchange(*peer, 'B', std::string(3000, 'x'), {'c', ""});
     exchange(*peer, 'B', "tail\r\n", {'c', ""});
-    ASSERT_TRUE(peer->send('D', "E" + strs({"i", "Q7"})));
+    std::string eom_macros(1, 'E');  // appended: see Full::tag in cxx_filter.cc
+    eom_macros += strs({"i", "Q7"});
+    ASSERT_TRUE(peer->send('D', eom_macros));
     ASSERT_TRUE(peer->send('E'));
     const std::vector<Frame> want = {
         {'h', strs({"X-Rcpts", "1"})},

@@ -27,7 +27,7 @@ TEST(Concurrency, ManyConnectionsRunAtOnce) {
         script += et::macros('M', {"{i}", std::to_string(m)}) + et::mail({"<a@x>", "SIZE=1"}) +
                   et::rcpt({"<b@y>"}) + et::header("Subject", "s") + cmd('N') + cmd('B', body) + cmd('E');
     script += cmd('Q');
-    const std::string expect = "O" + std::string(2 + kMessages * 6, 'c');
+    const std::string expect = std::string("O").append(2 + kMessages * 6, 'c');
 
     filter_desc d = et::recording_desc(2);
     struct Outcome {

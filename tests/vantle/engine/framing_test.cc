@@ -68,7 +68,9 @@ TEST_F(Framing, FramesTravelBothWaysAndSeveralArriveInOneWrite) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     std::string script = vt::frame_bytes('O', vt::optneg(6, 0, 0)) + vt::frame_bytes('A', "") +
                          vt::frame_bytes('B', big) + vt::frame_bytes('L', vt::strs({"Subject", "hi"}));
-    std::thread writer([&] { ASSERT_TRUE(peer.send_raw(script)); });
+    // clang 14 cannot capture a structured binding: the lambdas here take a
+    // reference to it instead.
+    std::thread writer([&peer = peer, &script] { ASSERT_TRUE(peer.send_raw(script)); });
 
     Read o = rd(fd, 5);
     EXPECT_EQ(o.cmd, 'O');
@@ -140,7 +142,7 @@ TEST_F(Framing, FrameAtTheCapIsAccepted) {
     auto [fd, peer] = vt::socket_pair();
     std::string payload(VA_FRAME_MAX - 1, 'b');
     payload.back() = 'e';
-    std::thread writer([&] { ASSERT_TRUE(peer.send('B', payload)); });
+    std::thread writer([&peer = peer, &payload] { ASSERT_TRUE(peer.send('B', payload)); });
     Read r = rd(fd, 10);
     writer.join();
     EXPECT_EQ(r.cmd, 'B');

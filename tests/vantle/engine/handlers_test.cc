@@ -345,7 +345,7 @@ TEST(Handlers, UnrecognisedAndDataByInterfaceVersion) {
         et::Recorder rec;
         filter_desc d = et::recording_desc(c.version);
         auto res = et::run(d, rec, script);
-        EXPECT_EQ(res.letters(), "O" + std::string(9, 'c'));
+        EXPECT_EQ(res.letters(), std::string("O").append(9, 'c'));
         EXPECT_EQ(res.rc, 0);
         Events seen;
         for (const auto &e : res.events)
@@ -368,7 +368,7 @@ TEST(Handlers, MacroSlotsFillAndClearStageByStage) {
         et::macros('T', {"early", "0"}) + et::macros('R', {"r", "3"}) + R + et::macros('T', {"t", "4"}) +
         cmd('T') + et::macros('N', {"n", "6"}) + cmd('N') + et::macros('E', {"e", "5"}) + cmd('E') + Q;
     auto res = et::run(d, rec, script);
-    EXPECT_EQ(res.letters(), "O" + std::string(7, 'c'));
+    EXPECT_EQ(res.letters(), std::string("O").append(7, 'c'));
     const std::string s0 = "0:j=mx,{daemon_name}=d";
     Events sees;
     for (const auto &e : res.events)

@@ -256,7 +256,7 @@ TEST_F(Loop, SequencesRealMailServersSend) {
              et::rcpt({"<c@example.net>"}) + cmd('T') + et::header("Subject", "part\n\tpart") +
              et::header("X-Empty", "") + cmd('N') + cmd('B', body) + cmd('B', body) + E + Q,
          {},
-         "O" + std::string(12, 'c'),
+         std::string("O").append(12, 'c'),
          ev({"sender <a@example.org>|SIZE=70000|BODY=8BITMIME",
              "rcpt <b@example.net>|NOTIFY=SUCCESS,FAILURE|ORCPT=rfc822;b@example.net", "rcpt <c@example.net>",
              "data", "header Subject=part\n\tpart", "header X-Empty=", "eoh", body_ev, body_ev, "eom",

@@ -151,7 +151,7 @@ std::vector<Step> full_conversation(char rcpt_bad, char eom, const std::string &
     std::string client = strs({"client.example"});
     return {
         {'O', optneg(6, 0x0f, 0x3f), 'O'},
-        {'D', "C" + strs({"j", "mx.example"}), 0},
+        {'D', std::string("C").append(strs({"j", "mx.example"})), 0},
         {'C', client + "4" + std::string("\x00\x19", 2) + strs({"192.0.2.1"}), 'c'},
         {'H', client, 'c'},
         {'M', strs({sender, "SIZE=100"}), 'c'},

@@ -39,6 +39,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <vantle/version.h> /* VANTLE_VERSION_MAJOR, _MINOR, _PATCH */
+
 #if defined(__GNUC__)
 #define VANTLE_API __attribute__((visibility("default")))
 #else
@@ -49,7 +51,8 @@
 extern "C" {
 #endif
 
-/* This library's interface version, for xxfi_version. */
+/* This library's interface version, for xxfi_version. It is not the
+ * toolkit's release (VANTLE_VERSION_*), and does not follow it. */
 #define QLFI_VERSION 0x01000001
 
 /* Callback results. */
@@ -192,6 +195,10 @@ VANTLE_API int qlfi_opensocket(int remove_socket);
 VANTLE_API int qlfi_main(void);
 /* Asks qlfi_main to stop: no new connections; live ones finish. Always 0. */
 VANTLE_API int qlfi_stop(void);
+/* The release of the library actually loaded, which may be newer than the
+ * VANTLE_VERSION_* the program was built with. Any pointer may be NULL; the
+ * others are still filled. Always 0. */
+VANTLE_API int qlfi_version(unsigned *major, unsigned *minor, unsigned *patch);
 
 /* ------------------------------------------------------------------------ */
 /* Calls a filter makes from its callbacks, on the connection's own thread. */

@@ -1,0 +1,39 @@
+# cmake -DLIBRARY=path -DNM=nm -DMAP=vantle.map -DHEADER=vantle.h -P check_exports.cmake
+# libvantle.so must define in its dynamic symbol table exactly the calls its
+# version script lists, and those must be exactly the calls the public header
+# declares with VANTLE_API: nothing of the engine, the transport, the support
+# primitives or the C++ runtime leaks out, and no public call is left hidden.
+function(sorted_matches out regex text)
+  string(REGEX MATCHALL "${regex}" found "${text}")
+  set(names "")
+  foreach(item IN LISTS found)
+    string(REGEX REPLACE "${regex}" "\\1" name "${item}")
+    list(APPEND names ${name})
+  endforeach()
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Semicolons would split CMake's lists: the texts are read without them.
+file(READ ${MAP} map_text)
+string(REPLACE ";" " " map_text "${map_text}")
+sorted_matches(listed "(qlfi_[a-z_]+)" "${map_text}")
+file(READ ${HEADER} header_text)
+string(REPLACE ";" " " header_text "${header_text}")
+sorted_matches(declared "VANTLE_API [^(]*[ *](qlfi_[a-z_]+)\\(" "${header_text}")
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+# "ADDRESS TYPE NAME[@VERSION]"
+sorted_matches(exported "[0-9a-fA-F]* *[A-Za-z] +([^@\n]+)[^\n]*" "${out}")
+
+if(NOT listed STREQUAL declared)
+  message(FATAL_ERROR "vantle.map and vantle.h differ\n  map:    ${listed}\n  header: ${declared}")
+endif()
+if(NOT exported STREQUAL listed)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${listed}\n  found:    ${exported}")
+endif()
+list(LENGTH listed n)
+message(STATUS "exactly the ${n} public calls are exported")
