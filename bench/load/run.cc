@@ -12,7 +12,6 @@
 #include <sys/epoll.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -251,11 +250,11 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
 std::string format_result(const load_result &r) {
     char line[512];
     std::snprintf(line, sizeof line,
-                  "msgs=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
+                  "msgs=%llu rtts=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
                   "server_cpu_s=%.3f server_cpu_us_per_msg=%.1f own_cpu_s=%.3f own_cpu_us_per_msg=%.1f",
-                  static_cast<unsigned long long>(r.messages), r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(),
-                  r.p50_us, r.p99_us, r.server_cpu_s, r.server_cpu_us_per_msg(), r.own_cpu_s,
-                  r.own_cpu_us_per_msg());
+                  static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.round_trips),
+                  r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(), r.p50_us, r.p99_us, r.server_cpu_s,
+                  r.server_cpu_us_per_msg(), r.own_cpu_s, r.own_cpu_us_per_msg());
     return line;
 }
 
