@@ -144,11 +144,21 @@ class load_loop {
         return true;
     }
 
+    // With send_first the next command goes out as soon as the reply is
+    // readable, and the reply is read and checked right after. Reading it
+    // frees the server's send buffer, which wakes a server thread that
+    // sleeps on its socket; once the next command has woken that thread
+    // there is no one left to wake, and the generator saves a wake-up per
+    // command. The server sees the same bytes in the same order, each
+    // command after its reply was sent; a reply must then come in one piece.
     bool receive(size_t i, std::string &err) {
         connection &cn = conns_[i];
+        const size_t due = cn.step;
+        bool early = opt_.send_first && cn.got == 0 && cn.written == c_.message[due].len;
+        if (early && !advance(i, err)) return false;
         ssize_t n = read(cn.fd.get(), cn.reply + cn.got, kReplyMax - cn.got);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return true;
+            if (!early && (errno == EAGAIN || errno == EINTR)) return true;
             return fail(err, "read");
         }
         if (n == 0) {
@@ -156,27 +166,50 @@ class load_loop {
             return false;
         }
         cn.got += static_cast<size_t>(n);
-        if (cn.got < kFrameHead) return true;
-        size_t total = frame_size(cn.reply);
-        if (total < kFrameHead || total > kReplyMax) {
-            err = "reply frame of impossible length";
+        // Once the next command is out, its reply may arrive in the same
+        // read as the one due.
+        size_t pos = 0;
+        while (cn.got - pos >= kFrameHead) {
+            size_t total = frame_size(cn.reply + pos);
+            if (total < kFrameHead || total > kReplyMax) {
+                err = "reply frame of impossible length";
+                return false;
+            }
+            if (cn.got - pos < total) break;
+            const step &s = c_.message[early ? due : cn.step];
+            if (!early && cn.written < s.len) {
+                err = "more replies than commands from the server";
+                return false;
+            }
+            if (static_cast<char>(cn.reply[pos + 4]) != s.expect) {
+                err = std::string("reply '") + static_cast<char>(cn.reply[pos + 4]) + "' where '" + s.expect +
+                      "' was due";
+                return false;
+            }
+            pos += total;
+            if (early)
+                early = false;
+            else if (!advance(i, err))
+                return false;
+        }
+        if (early) {
+            err = "a reply came in pieces (the generator sends the next command once a reply is readable)";
             return false;
         }
-        if (cn.got < total) return true;
-        const step &s = c_.message[cn.step];
-        if (cn.got > total || cn.written < s.len) {
-            err = "more replies than commands from the server";
-            return false;
+        if (pos > 0) {
+            std::memmove(cn.reply, cn.reply + pos, cn.got - pos);
+            cn.got -= pos;
         }
-        if (static_cast<char>(cn.reply[4]) != s.expect) {
-            err = std::string("reply '") + static_cast<char>(cn.reply[4]) + "' where '" + s.expect +
-                  "' was due";
-            return false;
-        }
+        return true;
+    }
+
+    // The current step's reply is in: records its round trip and starts the
+    // next step, the next message or the end of the connection.
+    bool advance(size_t i, std::string &err) {
+        connection &cn = conns_[i];
         auto now = clock_type::now();
         latencies_.record(static_cast<uint64_t>(std::chrono::nanoseconds(now - cn.sent).count()));
         cn.sent = now;
-        cn.got = 0;
         cn.written = 0;
         if (++cn.step < c_.message.size()) return send_step(i, err);
 

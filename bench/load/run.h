@@ -18,6 +18,9 @@ struct load_options {
     long messages = 0;     // when above 0: exactly this many per connection instead
     size_t body_bytes = 20 * 1024;
     pid_t server_pid = -1;  // whose CPU time to report; -1 for none
+    // Send the next command once a reply is readable, then read the reply
+    // (see run.cc); false reads each reply before the next command goes out.
+    bool send_first = true;
 };
 
 struct load_result {
