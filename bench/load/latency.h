@@ -34,8 +34,8 @@ class latency_histogram {
         return static_cast<double>(low(kBuckets));
     }
 
-    static constexpr size_t kSub = 16;  // buckets per power of two
-    static constexpr size_t kBuckets = kSub * 60;
+    static constexpr size_t kSub = 16;             // buckets per power of two
+    static constexpr size_t kBuckets = kSub * 60;  // values below 2^63 ns
 
     // First bucket that holds ns. Below kSub every value has its own bucket;
     // above, the top five significant bits pick it.
