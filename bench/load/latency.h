@@ -1,7 +1,8 @@
 // Round-trip latencies of a run, kept in fixed buckets instead of one entry
 // per reply: recording costs no allocation and no memory traffic beyond one
-// counter, however long the run. Buckets are log-linear, 16 to a power of
-// two, so a percentile is read to within 1/16 of its value.
+// counter, however long the run. Buckets are log-linear, 128 to a power of
+// two, so a percentile is read to within 1/128 of its value: fine enough for
+// a ratio of two p99 figures to be read to a percent.
 #ifndef BENCH_LOAD_LATENCY_H
 #define BENCH_LOAD_LATENCY_H
 
@@ -34,14 +35,15 @@ class latency_histogram {
         return static_cast<double>(low(kBuckets));
     }
 
-    static constexpr size_t kSub = 16;             // buckets per power of two
-    static constexpr size_t kBuckets = kSub * 60;  // values below 2^63 ns
+    static constexpr unsigned kSubBits = 7;
+    static constexpr size_t kSub = size_t{1} << kSubBits;       // buckets per power of two
+    static constexpr size_t kBuckets = kSub * (64 - kSubBits);  // values below 2^63 ns
 
-    // First bucket that holds ns. Below kSub every value has its own bucket;
-    // above, the top five significant bits pick it.
+    // The bucket that holds ns. Below kSub every value has its own bucket;
+    // above, the top kSubBits + 1 significant bits pick it.
     [[nodiscard]] static constexpr size_t bucket(uint64_t ns) {
         if (ns < kSub) return static_cast<size_t>(ns);
-        unsigned shift = static_cast<unsigned>(std::bit_width(ns)) - 5;
+        unsigned shift = static_cast<unsigned>(std::bit_width(ns)) - (kSubBits + 1);
         size_t b = kSub * (shift + 1) + static_cast<size_t>((ns >> shift) - kSub);
         return b < kBuckets ? b : kBuckets - 1;
     }
