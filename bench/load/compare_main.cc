@@ -7,7 +7,15 @@
 //   bench: unix_c8_msgs ratio=R
 //   bench: unix_c8_p99 ratio=R
 //
-// followed by indented lines with the absolute figures. A case is
+// followed by indented lines with the absolute figures, and per case
+//
+//   bench: unix_c8_generator ratio=R [generator-bound]
+//
+// the load generator's CPU per message over the raw responder's. The
+// generator shares the machine with the server; unless it costs well under
+// what the least possible server costs (kGeneratorBound of it), its own
+// pace shows in every figure and the ratios describe it rather than the
+// library, so the case is marked "generator-bound". A case is
 // TRANSPORT:CONNS with TRANSPORT unix or inet. Targets are reported, never
 // enforced: the exit status says only whether every run worked.
 #include <algorithm>
@@ -27,6 +35,9 @@ constexpr const char *kUsage =
     "                     [--seconds S | --messages M] [--body-bytes B]\n";
 
 constexpr double kP99Target = 1.25;
+// "Well below the raw responder": the generator's CPU per message under half
+// of the responder's.
+constexpr double kGeneratorBound = 0.5;
 
 struct test_case {
     bench::transport kind;
@@ -75,19 +86,21 @@ struct side {
     }
     void describe(const char *case_name, const char *who) const {
         std::printf(
-            "  %s %-7s %8.0f msg/s %9.0f rtt/s  p50 %7.1f us  p99 %7.1f us  server cpu %6.1f us/msg\n",
+            "  %s %-7s %8.0f msg/s %9.0f rtt/s  p50 %7.1f us  p99 %7.1f us  server cpu %6.1f us/msg  "
+            "generator cpu %6.1f us/msg\n",
             case_name, who, median(pick([](const bench::load_result &r) { return r.msgs_per_s(); })),
             median(pick([](const bench::load_result &r) { return r.rtts_per_s(); })),
             median(pick([](const bench::load_result &r) { return r.p50_us; })),
             median(pick([](const bench::load_result &r) { return r.p99_us; })),
-            median(pick([](const bench::load_result &r) { return r.server_cpu_us_per_msg(); })));
+            median(pick([](const bench::load_result &r) { return r.server_cpu_us_per_msg(); })),
+            median(pick([](const bench::load_result &r) { return r.own_cpu_us_per_msg(); })));
     }
 };
 
 bool run_case(const test_case &tc, const std::string &lib, const std::string &raw, int pairs,
               const bench::load_options &opt) {
     side a, b;
-    std::vector<double> msgs, p99, cpu;
+    std::vector<double> msgs, p99, cpu, gen;
     for (int p = 0; p < pairs; ++p) {
         bench::load_result ra, rb;
         std::string err;
@@ -105,16 +118,25 @@ bool run_case(const test_case &tc, const std::string &lib, const std::string &ra
         p99.push_back(rb.p99_us > 0 ? ra.p99_us / rb.p99_us : 0);
         double ca = ra.server_cpu_us_per_msg(), cb = rb.server_cpu_us_per_msg();
         if (ca > 0 && cb > 0) cpu.push_back(ca / cb);
+        if (cb > 0) gen.push_back(rb.own_cpu_us_per_msg() / cb);
     }
     double msgs_target = tc.conns <= 8 ? 0.90 : 0.80;
     double rm = median(msgs), rp = median(p99);
     std::printf("bench: %s_msgs ratio=%.3f\n", tc.name.c_str(), rm);
     std::printf("bench: %s_p99 ratio=%.3f\n", tc.name.c_str(), rp);
+    double rg = gen.empty() ? -1 : median(gen);
+    bool bound = rg < 0 || rg >= kGeneratorBound;
+    std::printf("bench: %s_generator ratio=%.3f%s\n", tc.name.c_str(), rg, bound ? " generator-bound" : "");
     a.describe(tc.name.c_str(), "library");
     b.describe(tc.name.c_str(), "limit");
     std::printf("  %s targets: msgs >= %.2f %s; p99 <= %.2f %s; server cpu per message library/limit %.2f\n",
                 tc.name.c_str(), msgs_target, rm >= msgs_target ? "met" : "MISSED", kP99Target,
                 rp <= kP99Target ? "met" : "MISSED", median(cpu));
+    if (bound)
+        std::printf(
+            "  %s generator-bound: the generator's CPU per message is %.2f of the raw responder's, "
+            "not below %.2f; the ratios above describe the generator more than the library\n",
+            tc.name.c_str(), rg, kGeneratorBound);
     std::fflush(stdout);
     return true;
 }

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: bench_load (--server PROGRAM [--transport unix|inet] | --connect SPEC [--pid PID])\n"
-    "                  [--conns N] [--seconds S | --messages M] [--body-bytes B]\n";
+    "                  [--conns N] [--seconds S | --messages M] [--body-bytes B]\n"
+    "                  [--order send-first | read-first]\n";
 
 int fail(const std::string &what) {
     std::fprintf(stderr, "bench_load: %s\n", what.c_str());
@@ -28,7 +29,8 @@ int main(int argc, char **argv) {
     bench::args a;
     std::string err;
     if (!a.parse(argc, argv, err) ||
-        !a.unknown({"server", "transport", "connect", "pid", "conns", "seconds", "messages", "body-bytes"})
+        !a.unknown({"server", "transport", "connect", "pid", "conns", "seconds", "messages", "body-bytes",
+                    "order"})
              .empty() ||
         a.str("server").empty() == a.str("connect").empty()) {
         std::fputs(kUsage, stderr);
@@ -45,6 +47,12 @@ int main(int argc, char **argv) {
     opt.seconds = seconds;
     opt.messages = static_cast<long>(messages);
     opt.body_bytes = static_cast<size_t>(body);
+    std::string order = a.str("order", "send-first");
+    if (order != "send-first" && order != "read-first") {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    opt.send_first = order == "send-first";
 
     bench::endpoint where;
     bench::server_process server;
@@ -61,6 +69,6 @@ int main(int argc, char **argv) {
     bench::load_result r;
     if (!bench::run_load(where, opt, r, err)) return fail(err);
     if (!a.str("server").empty() && !server.stop(err)) return fail(err);
-    std::printf("conns=%zu %s\n", opt.conns, bench::format_result(r).c_str());
+    std::printf("conns=%zu order=%s %s\n", opt.conns, order.c_str(), bench::format_result(r).c_str());
     return 0;
 }

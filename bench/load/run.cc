@@ -1,22 +1,28 @@
 // The measured phase runs all connections from one thread on epoll, so that
 // the load generator itself costs as little CPU as possible on a small
-// machine: the server under test and the generator share its cores.
+// machine: the server under test and the generator share its cores. Per
+// answered command it makes one write (the command with the macros that
+// precede it, built once for the whole run), one read (the reply fits the
+// connection's reply buffer) and one clock reading (the reply's arrival is
+// also the next command's start), and a share of one epoll_wait; nothing is
+// allocated once the connections are open.
 #include "load/run.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/server_process.h"
 #include "common/unique_fd.h"
 #include "load/conversation.h"
+#include "load/latency.h"
 
 namespace bench {
 
@@ -39,7 +45,7 @@ struct connection {
     size_t written = 0;  // bytes of the current step sent
     size_t got = 0;      // reply bytes received
     unsigned char reply[kReplyMax];
-    clock_type::time_point sent;
+    clock_type::time_point sent;  // when the current step started
     long messages = 0;
     bool waiting_out = false;
     bool done = false;
@@ -57,9 +63,7 @@ bool run_blocking(int fd, const conversation &c, const std::vector<step> &steps,
 class load_loop {
   public:
     load_loop(const conversation &c, const load_options &opt, std::vector<connection> &conns)
-        : c_(c), opt_(opt), conns_(conns) {
-        latencies_.reserve(size_t{1} << 20);
-    }
+        : c_(c), opt_(opt), conns_(conns) {}
 
     bool run(std::string &err) {
         ep_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -75,8 +79,10 @@ class load_loop {
         until_ = start_ + std::chrono::duration_cast<clock_type::duration>(
                               std::chrono::duration<double>(opt_.seconds));
         active_ = conns_.size();
-        for (size_t i = 0; i < conns_.size(); ++i)
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            conns_[i].sent = start_;
             if (!send_step(i, err)) return false;
+        }
 
         epoll_event events[256];
         while (active_ > 0) {
@@ -101,7 +107,7 @@ class load_loop {
 
     [[nodiscard]] double elapsed_s() const { return std::chrono::duration<double>(end_ - start_).count(); }
     [[nodiscard]] uint64_t messages() const { return messages_; }
-    [[nodiscard]] std::vector<uint64_t> &latencies() { return latencies_; }
+    [[nodiscard]] const latency_histogram &latencies() const { return latencies_; }
 
   private:
     static bool fail(std::string &err, const char *what) {
@@ -123,7 +129,6 @@ class load_loop {
     bool send_step(size_t i, std::string &err) {
         connection &cn = conns_[i];
         const step &s = c_.message[cn.step];
-        if (cn.written == 0) cn.sent = clock_type::now();
         while (cn.written < s.len) {
             ssize_t n = write(cn.fd.get(), c_.data.data() + s.offset + cn.written, s.len - cn.written);
             if (n > 0) {
@@ -139,11 +144,21 @@ class load_loop {
         return true;
     }
 
+    // With send_first the next command goes out as soon as the reply is
+    // readable, and the reply is read and checked right after. Reading it
+    // frees the server's send buffer, which wakes a server thread that
+    // sleeps on its socket; once the next command has woken that thread
+    // there is no one left to wake, and the generator saves a wake-up per
+    // command. The server sees the same bytes in the same order, each
+    // command after its reply was sent; a reply must then come in one piece.
     bool receive(size_t i, std::string &err) {
         connection &cn = conns_[i];
+        const size_t due = cn.step;
+        bool early = opt_.send_first && cn.got == 0 && cn.written == c_.message[due].len;
+        if (early && !advance(i, err)) return false;
         ssize_t n = read(cn.fd.get(), cn.reply + cn.got, kReplyMax - cn.got);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return true;
+            if (!early && (errno == EAGAIN || errno == EINTR)) return true;
             return fail(err, "read");
         }
         if (n == 0) {
@@ -151,26 +166,50 @@ class load_loop {
             return false;
         }
         cn.got += static_cast<size_t>(n);
-        if (cn.got < kFrameHead) return true;
-        size_t total = frame_size(cn.reply);
-        if (total < kFrameHead || total > kReplyMax) {
-            err = "reply frame of impossible length";
+        // Once the next command is out, its reply may arrive in the same
+        // read as the one due.
+        size_t pos = 0;
+        while (cn.got - pos >= kFrameHead) {
+            size_t total = frame_size(cn.reply + pos);
+            if (total < kFrameHead || total > kReplyMax) {
+                err = "reply frame of impossible length";
+                return false;
+            }
+            if (cn.got - pos < total) break;
+            const step &s = c_.message[early ? due : cn.step];
+            if (!early && cn.written < s.len) {
+                err = "more replies than commands from the server";
+                return false;
+            }
+            if (static_cast<char>(cn.reply[pos + 4]) != s.expect) {
+                err = std::string("reply '") + static_cast<char>(cn.reply[pos + 4]) + "' where '" + s.expect +
+                      "' was due";
+                return false;
+            }
+            pos += total;
+            if (early)
+                early = false;
+            else if (!advance(i, err))
+                return false;
+        }
+        if (early) {
+            err = "a reply came in pieces (the generator sends the next command once a reply is readable)";
             return false;
         }
-        if (cn.got < total) return true;
-        const step &s = c_.message[cn.step];
-        if (cn.got > total || cn.written < s.len) {
-            err = "more replies than commands from the server";
-            return false;
+        if (pos > 0) {
+            std::memmove(cn.reply, cn.reply + pos, cn.got - pos);
+            cn.got -= pos;
         }
-        if (static_cast<char>(cn.reply[4]) != s.expect) {
-            err = std::string("reply '") + static_cast<char>(cn.reply[4]) + "' where '" + s.expect +
-                  "' was due";
-            return false;
-        }
+        return true;
+    }
+
+    // The current step's reply is in: records its round trip and starts the
+    // next step, the next message or the end of the connection.
+    bool advance(size_t i, std::string &err) {
+        connection &cn = conns_[i];
         auto now = clock_type::now();
-        latencies_.push_back(static_cast<uint64_t>(std::chrono::nanoseconds(now - cn.sent).count()));
-        cn.got = 0;
+        latencies_.record(static_cast<uint64_t>(std::chrono::nanoseconds(now - cn.sent).count()));
+        cn.sent = now;
         cn.written = 0;
         if (++cn.step < c_.message.size()) return send_step(i, err);
 
@@ -188,18 +227,11 @@ class load_loop {
     const load_options &opt_;
     std::vector<connection> &conns_;
     unique_fd ep_;
-    std::vector<uint64_t> latencies_;
+    latency_histogram latencies_;
     size_t active_ = 0;
     uint64_t messages_ = 0;
     clock_type::time_point start_, until_, end_;
 };
-
-double percentile_us(std::vector<uint64_t> &v, double q) {
-    if (v.empty()) return 0;
-    auto k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return static_cast<double>(v[k]) / 1000.0;
-}
 
 }  // namespace
 
@@ -222,18 +254,19 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
         (void)fcntl(cn.fd.get(), F_SETFL, fl | O_NONBLOCK);
     }
 
-    load_loop loop(c, opt, conns);
+    // The histogram is too large for the stack of a small thread.
+    auto loop = std::make_unique<load_loop>(c, opt, conns);
     double cpu0 = opt.server_pid > 0 ? process_cpu_seconds(opt.server_pid) : -1;
     double own0 = own_cpu_seconds();
-    if (!loop.run(err)) return false;
+    if (!loop->run(err)) return false;
     double cpu1 = opt.server_pid > 0 ? process_cpu_seconds(opt.server_pid) : -1;
     out.own_cpu_s = own_cpu_seconds() - own0;
     out.server_cpu_s = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
-    out.elapsed_s = loop.elapsed_s();
-    out.messages = loop.messages();
-    out.round_trips = loop.latencies().size();
-    out.p50_us = percentile_us(loop.latencies(), 0.50);
-    out.p99_us = percentile_us(loop.latencies(), 0.99);
+    out.elapsed_s = loop->elapsed_s();
+    out.messages = loop->messages();
+    out.round_trips = loop->latencies().count();
+    out.p50_us = loop->latencies().quantile_ns(0.50) / 1000.0;
+    out.p99_us = loop->latencies().quantile_ns(0.99) / 1000.0;
 
     if (opt.messages > 0 && out.messages != static_cast<uint64_t>(opt.messages) * opt.conns) {
         err = "message count mismatch";
@@ -250,10 +283,11 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
 std::string format_result(const load_result &r) {
     char line[512];
     std::snprintf(line, sizeof line,
-                  "msgs=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
-                  "server_cpu_s=%.3f server_cpu_us_per_msg=%.1f own_cpu_s=%.3f",
-                  static_cast<unsigned long long>(r.messages), r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(),
-                  r.p50_us, r.p99_us, r.server_cpu_s, r.server_cpu_us_per_msg(), r.own_cpu_s);
+                  "msgs=%llu rtts=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
+                  "server_cpu_s=%.3f server_cpu_us_per_msg=%.1f own_cpu_s=%.3f own_cpu_us_per_msg=%.1f",
+                  static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.round_trips),
+                  r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(), r.p50_us, r.p99_us, r.server_cpu_s,
+                  r.server_cpu_us_per_msg(), r.own_cpu_s, r.own_cpu_us_per_msg());
     return line;
 }
 

@@ -18,6 +18,9 @@ struct load_options {
     long messages = 0;     // when above 0: exactly this many per connection instead
     size_t body_bytes = 20 * 1024;
     pid_t server_pid = -1;  // whose CPU time to report; -1 for none
+    // Send the next command once a reply is readable, then read the reply
+    // (see run.cc); false reads each reply before the next command goes out.
+    bool send_first = true;
 };
 
 struct load_result {
@@ -34,6 +37,12 @@ struct load_result {
     }
     [[nodiscard]] double rtts_per_s() const {
         return elapsed_s > 0 ? static_cast<double>(round_trips) / elapsed_s : 0;
+    }
+    // The load generator's own CPU per message, to set beside the server's:
+    // a figure close to the server's means the generator, not the server,
+    // sets the pace.
+    [[nodiscard]] double own_cpu_us_per_msg() const {
+        return messages > 0 ? own_cpu_s * 1e6 / static_cast<double>(messages) : -1;
     }
     [[nodiscard]] double server_cpu_us_per_msg() const {
         return messages > 0 && server_cpu_s >= 0 ? server_cpu_s * 1e6 / static_cast<double>(messages) : -1;
