@@ -73,9 +73,9 @@ conversation build_conversation(size_t body_bytes) {
     builder b(c);
 
     unsigned char opt[12];
-    put_be32(opt, 6);             // protocol version
-    put_be32(opt + 4, 0x1ff);     // every action
-    put_be32(opt + 8, 0x1fffff);  // every step may be left out or unanswered
+    put_be32(opt, vwire::kVersion);
+    put_be32(opt + 4, vwire::action::offer_all);  // every action
+    put_be32(opt + 8, vwire::flag::offer_all);    // every step may be left out or unanswered
     c.opening.push_back(
         b.answered('O', std::string_view(reinterpret_cast<const char *>(opt), sizeof opt), 'O'));
 

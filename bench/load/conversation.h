@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/wire.h"
+#include "wire/protocol.h"
 
 namespace bench {
 
@@ -26,7 +27,7 @@ struct conversation {
 };
 
 // Largest body chunk a mail server puts in one 'B' command.
-inline constexpr size_t kBodyChunkMax = 65535;
+inline constexpr size_t kBodyChunkMax = vwire::kChunkMax;
 
 // A realistic transaction: sender macros and 'M' with one ESMTP argument,
 // two recipients each with macros, 'T', twelve headers, 'N', a body of

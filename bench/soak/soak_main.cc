@@ -28,6 +28,7 @@
 #include "common/endpoint.h"
 #include "common/server_process.h"
 #include "common/wire.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ exchange make(std::initializer_list<std::pair<char, std::string>> frames, std::s
 
 std::string optneg() {
     unsigned char b[12];
-    bench::put_be32(b, 6);
-    bench::put_be32(b + 4, 0x1ff);
+    bench::put_be32(b, vwire::kVersion);
+    bench::put_be32(b + 4, vwire::action::offer_all);
     bench::put_be32(b + 8, 0);
     return std::string(reinterpret_cast<char *>(b), sizeof b);
 }
