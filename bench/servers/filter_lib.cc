@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "servers/serve.h"
+
 namespace {
 
 int on_connect(filter_ctx *, char *, struct sockaddr *) {
@@ -79,14 +81,5 @@ int main(int argc, char **argv) {
     desc.xxfi_unrecognised = on_unrecognised;
     desc.xxfi_data = on_data;
     desc.xxfi_negotiate = on_negotiate;
-
-    if (qlfi_register(&desc) != 0 || qlfi_setconn(argv[1]) != 0 || qlfi_opensocket(1) != 0) {
-        std::fprintf(stderr, "bench-filter: cannot listen on %s\n", argv[1]);
-        return 1;
-    }
-    // The socket listens from here on: connections wait in its queue until
-    // qlfi_main accepts them.
-    std::printf("ready\n");
-    std::fflush(stdout);
-    return qlfi_main() == 0 ? 0 : 1;
+    return bench::serve_filter(desc, argv[1]);
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "servers/serve.h"
+
 namespace {
 
 int on_negotiate(filter_ctx *ctx, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long *,
@@ -98,11 +100,5 @@ int main(int argc, char **argv) {
     desc.xxfi_unrecognised = on_unrecognised;
     desc.xxfi_data = on_data;
     desc.xxfi_negotiate = on_negotiate;
-    if (qlfi_register(&desc) != 0 || qlfi_setconn(argv[1]) != 0 || qlfi_opensocket(1) != 0) {
-        std::fprintf(stderr, "soak-filter: cannot listen on %s\n", argv[1]);
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    return qlfi_main() == 0 ? 0 : 1;
+    return bench::serve_filter(desc, argv[1]);
 }
