@@ -126,7 +126,45 @@ char wait_failure(wait_result w) {
 
 // Reads once into dst (up to room bytes) after waiting for data. Returns the
 // byte count, or 0 with *fail set.
+// Bytes already waiting on a socket are taken without a poll first: under
+// load the next command is usually there by the time the last reply went
+// out, and the wait would only cost a system call. A request to end every
+// connection still wins over waiting data, as it does in wait_for.
+enum class try_result { data, eof, empty, error };
+
+try_result try_read(int sd, void *dst, size_t room, size_t *got) {
+    for (;;) {
+        ssize_t n = recv(sd, dst, room, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return try_result::data;
+        }
+        if (n == 0) return try_result::eof;
+        if (errno == EINTR) continue;
+        // Not a socket (a pipe in a test), or nothing there yet: wait.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) return try_result::empty;
+        return try_result::error;
+    }
+}
+
 size_t read_some(int sd, void *dst, size_t room, const deadline &dl, char *fail) {
+    if (va_stop() == 2) {
+        *fail = VA_RD_STOPPED;
+        return 0;
+    }
+    size_t got = 0;
+    switch (try_read(sd, dst, room, &got)) {
+        case try_result::data:
+            return got;
+        case try_result::eof:
+            *fail = VA_RD_EOF;
+            return 0;
+        case try_result::error:
+            *fail = VA_RD_IOERR;
+            return 0;
+        case try_result::empty:
+            break;
+    }
     for (;;) {
         wait_result w = wait_for(sd, POLLIN, dl);
         if (w != wait_result::ready) {
