@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 namespace {
 

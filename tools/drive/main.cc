@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "connspec.h"
+#include "conn_address.h"
 #include "runner.h"
 #include "script.h"
 

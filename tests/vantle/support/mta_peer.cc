@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 namespace vt {
 

@@ -12,7 +12,7 @@
 
 #include "internal/log.h"
 #include "internal/transport.h"
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 #include "transport/resolve.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 struct bind_address {
     sockaddr_storage addr{};

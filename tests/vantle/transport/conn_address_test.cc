@@ -1,5 +1,5 @@
 // The connection specification: parsing (pure) and name resolution.
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Connecting to a filter by the connection specification a filter listens on.
-#ifndef TOOLS_DRIVE_CONNSPEC_H
-#define TOOLS_DRIVE_CONNSPEC_H
+#ifndef TOOLS_DRIVE_CONN_ADDRESS_H
+#define TOOLS_DRIVE_CONN_ADDRESS_H
 
 #include <string>
 
@@ -17,7 +17,7 @@ struct Endpoint {
     std::string port;
 };
 
-// Parses a specification in the library's own grammar (wire/connspec.h), so
+// Parses a specification in the library's own grammar (wire/conn_address.h), so
 // that every form a filter listens on can be driven. Returns false with the
 // parser's reason in err for a malformed specification.
 [[nodiscard]] bool parse_connspec(const std::string &spec, Endpoint &out, std::string &err);

@@ -9,8 +9,8 @@
 //
 // Parsing is pure text work; names are looked up later (the library's
 // transport/resolve.h, the driver's connect).
-#ifndef VANTLE_WIRE_CONNSPEC_H
-#define VANTLE_WIRE_CONNSPEC_H
+#ifndef VANTLE_WIRE_CONN_ADDRESS_H
+#define VANTLE_WIRE_CONN_ADDRESS_H
 
 #include <string>
 #include <string_view>

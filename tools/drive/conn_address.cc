@@ -1,4 +1,4 @@
-#include "connspec.h"
+#include "conn_address.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 namespace drive {
 

@@ -1,4 +1,4 @@
-#include "wire/connspec.h"
+#include "wire/conn_address.h"
 
 #include <sys/un.h>
 
