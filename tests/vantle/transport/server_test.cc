@@ -204,6 +204,17 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
     vt::TempDir dir;
     const std::string conn = "unix:" + dir.file("f.sock");
     vt::Child filter(TFILTER, {"--conn", conn, "--nofile", "24"});
+    // One whole conversation first. In the sanitizer build the dynamic type
+    // check opens a pipe the first time it meets a type; with every
+    // descriptor taken it would report a bad object where there is none.
+    {
+        auto first = vt::MtaPeer::connect_to(conn);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(first->send('O', vt::optneg(6, 0x0f, 0x3f)));
+        ASSERT_TRUE(first->read(10000)) << filter.output();
+        ASSERT_TRUE(first->send('Q'));
+        ASSERT_TRUE(first->closed(10000));
+    }
     std::vector<vt::MtaPeer> peers;
     // Far more connections than the filter has descriptors for.
     for (int i = 0; i < 40; ++i) {
@@ -218,7 +229,7 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
     for (auto &p : peers)
         if (p.read(25)) ++served;
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_GT(served, 0u);
+    EXPECT_GT(served, 0u) << filter.output();
     EXPECT_LT(served, peers.size());
     // A second of trying again and again: one log line, little CPU.
     EXPECT_EQ(filter.count_lines("log 3 tf: accept: Too many open files; pausing new connections"), 1)
@@ -226,7 +237,7 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
     EXPECT_LT(cpu_ms(filter.pid()) - cpu_before, 300);
 
     // Ending the served connections frees descriptors for the others.
-    for (auto &p : peers) ASSERT_TRUE(p.send('Q'));
+    for (auto &p : peers) ASSERT_TRUE(p.send('Q')) << filter.output();
     auto deadline = steady_clock::now() + seconds(20);
     size_t open = peers.size();
     while (open > 0 && steady_clock::now() < deadline) {
@@ -237,7 +248,7 @@ TEST(Server, SurvivesRunningOutOfDescriptors) {
             }
     }
     EXPECT_EQ(open, 0u) << "connections never served";
-    EXPECT_EQ(filter.count_lines("close "), static_cast<int>(peers.size()));
+    EXPECT_EQ(filter.count_lines("close "), static_cast<int>(peers.size()) + 1);
     EXPECT_TRUE(filter.running());
     filter.signal(SIGTERM);
     EXPECT_EQ(filter.wait_exit(10000), 0) << filter.output();
