@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "engine/tables.h"
@@ -24,6 +25,10 @@
 
 namespace fuzz {
 namespace {
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
 
 struct seam_state {
     const seam_script *script = nullptr;
@@ -37,6 +42,7 @@ struct seam_state {
     char letter = 0;        // letter of the command in hand
     bool ended = false;     // a read failed, a verdict could not be sent, or a stop was seen
     std::vector<seam_reply> replies;
+    std::unique_ptr<char, free_deleter> lent;  // payload of the command in hand
 };
 
 seam_state seam;
@@ -172,12 +178,13 @@ char *seam_io::read_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len,
         return nullptr;
     }
     // As the socket transport does: one byte more than the payload, a NUL.
-    // Reads beyond that byte are caught by the address sanitizer.
-    char *block = static_cast<char *>(malloc(f.payload.size() + 1));
-    if (block == nullptr) fail("out of memory");
-    memcpy(block, f.payload.data(), f.payload.size());
-    block[f.payload.size()] = '\0';
-    return block;
+    // Reads beyond that byte are caught by the address sanitizer. The block
+    // is lent until the next read, as the socket transport lends its buffer.
+    seam.lent.reset(static_cast<char *>(malloc(f.payload.size() + 1)));
+    if (!seam.lent) fail("out of memory");
+    memcpy(seam.lent.get(), f.payload.data(), f.payload.size());
+    seam.lent.get()[f.payload.size()] = '\0';
+    return seam.lent.get();
 }
 
 int seam_io::write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) {
@@ -206,10 +213,11 @@ bool seam_io::stop_requested() {
     return false;
 }
 
-// The engine is done with the connection: the descriptor is closed as the
-// socket transport closes it; there is no read buffer to drop.
+// The engine is done with the connection: the descriptor is closed and the
+// payload in hand dropped, as the socket transport does.
 void seam_io::release(int sd) {
     if (sd >= 0) close(sd);
+    seam.lent.reset();
 }
 
 }  // namespace fuzz

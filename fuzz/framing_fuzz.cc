@@ -80,10 +80,9 @@ void check_reader(std::string_view stream, size_t chunk) {
         size_t n = want.payload.size();
         std::string_view payload = want.payload;
         if (cmd != want.letter || len != n) fail("wrong letter or length");
-        if ((got == nullptr) != (n == 0)) fail("payload block for an empty payload, or none for a payload");
+        if ((got == nullptr) != (n == 0)) fail("payload for an empty payload, or none for a payload");
         if (got != nullptr && memcmp(got, payload.data(), n) != 0) fail("payload differs from the stream");
-        if (got != nullptr && got[n] != '\0') fail("payload block without the NUL after it");
-        free(got);
+        if (got != nullptr && got[n] != '\0') fail("payload without the NUL after it");
     }
     // Unblock a writer that the reader left behind (bad length mid-stream).
     shutdown(sp.fd[0], SHUT_RDWR);

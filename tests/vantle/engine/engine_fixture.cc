@@ -211,11 +211,10 @@ char *ClockedIo::read_cmd(int, struct timeval *timeout, char *cmd, size_t *len, 
     *cmd = f.letter;
     *len = f.payload.size();
     if (f.payload.empty()) return nullptr;
-    // As the socket transport hands it: a heap block with a NUL after it.
-    char *p = static_cast<char *>(malloc(f.payload.size() + 1));
-    memcpy(p, f.payload.data(), f.payload.size());
-    p[f.payload.size()] = '\0';
-    return p;
+    // As the socket transport lends it: a NUL after it, valid until the
+    // next read.
+    payload_ = std::move(f.payload);
+    return payload_.data();
 }
 
 int ClockedIo::write_cmd(int, struct timeval *, int cmd, const char *buf, size_t len) {

@@ -114,6 +114,7 @@ class ClockedIo final : public conn_io {
   private:
     std::vector<Arrival> script_;
     size_t next_ = 0;
+    std::string payload_;  // the payload lent by the last read
     std::optional<std::chrono::milliseconds> stop_at_;
 };
 

@@ -40,7 +40,6 @@ Read rd(int sd, long sec, long usec = 0) {
         r.payload.emplace(p, r.len);
         // Every payload is followed by a NUL that is not part of it.
         EXPECT_EQ(p[r.len], '\0');
-        free(p);
     }
     return r;
 }
@@ -66,8 +65,12 @@ TEST_F(Framing, FramesTravelBothWaysAndSeveralArriveInOneWrite) {
     ASSERT_GE(fd, 0);
     std::string big(65535, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    // A second chunk larger than the read buffer lands in the first one's
+    // block: nothing of the first may show through.
+    std::string second(9000, 'y');
     std::string script = vt::frame_bytes('O', vt::optneg(6, 0, 0)) + vt::frame_bytes('A', "") +
-                         vt::frame_bytes('B', big) + vt::frame_bytes('L', vt::strs({"Subject", "hi"}));
+                         vt::frame_bytes('B', big) + vt::frame_bytes('B', second) +
+                         vt::frame_bytes('L', vt::strs({"Subject", "hi"}));
     // clang 14 cannot capture a structured binding: the lambdas here take a
     // reference to it instead.
     std::thread writer([&peer = peer, &script] { ASSERT_TRUE(peer.send_raw(script)); });
@@ -82,6 +85,9 @@ TEST_F(Framing, FramesTravelBothWaysAndSeveralArriveInOneWrite) {
     Read b = rd(fd, 5);
     EXPECT_EQ(b.cmd, 'B');
     EXPECT_EQ(b.payload, big);
+    Read b2 = rd(fd, 5);
+    EXPECT_EQ(b2.cmd, 'B');
+    EXPECT_EQ(b2.payload, second);
     Read l = rd(fd, 5);
     EXPECT_EQ(l.cmd, 'L');
     EXPECT_EQ(l.payload, vt::strs({"Subject", "hi"}));
@@ -136,6 +142,22 @@ TEST_F(Framing, ReadFailuresHaveDistinctCodesBelow32) {
         }
         close(fd);
     }
+}
+
+// A payload is lent where it lies in the read buffer, and the NUL after it
+// covers the next frame's first byte until the next read puts it back.
+TEST_F(Framing, TheByteUnderAPayloadsNulIsPutBack) {
+    et::LogCapture logs;
+    auto [fd, peer] = vt::socket_pair();
+    ASSERT_TRUE(peer.send_raw(vt::frame_bytes('H', "abc") + vt::be32(0x80000001u)));
+    Read h = rd(fd, 5);
+    EXPECT_EQ(h.cmd, 'H');
+    EXPECT_EQ(h.payload, "abc");
+    Read bad = rd(fd, 0, 200000);
+    EXPECT_EQ(bad.cmd, VA_RD_BADLEN);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<et::LogLine>{{LOG_ERR, "t: va_rd_cmd: frame length 2147483649 out of range"}}));
+    close(fd);
 }
 
 TEST_F(Framing, FrameAtTheCapIsAccepted) {

@@ -17,24 +17,21 @@
 // other end (read failure, unknown letter, missing payload, failed reply,
 // R_ABORT, a stop request of the transport) returns -1 after the abort
 // callback (when a message was under way). The close callback runs at every
-// end unless a handled 'Q' already called it. The payload in hand belongs to
-// the loop unless the handler kept it (R_KEEP); the macro slots are emptied
-// at the start and at the end. The transport frees the context afterwards.
+// end unless a handled 'Q' already called it. The payload in hand stays the
+// transport's, valid until the next read; the macro handler keeps a copy
+// (R_KEEP). The macro slots are emptied at the start and at the end. The
+// transport frees the context afterwards.
 //
 // The loop reaches the connection only through its transport (conn_io):
 // reads, writes and the stop request; no descriptor, clock or poll here.
 #include <cstdio>
-#include <memory>
 
 #include "engine/common.h"
 #include "engine/reply.h"
 #include "engine/tables.h"
-#include "internal/alloc.h"
 #include "internal/conn_io.h"
 
 namespace {
-
-using payload_ptr = std::unique_ptr<char, va_free_deleter>;
 
 // What one pass of the loop decided.
 enum class pass { go_on, end_ok, end_fail };
@@ -65,8 +62,8 @@ class command_loop {
     pass one_command() {
         char letter = 0;
         size_t len = 0;
-        buf_.reset(io_.read_cmd(ctx_->sd, &limit_, &letter, &len, name_));
-        if (!buf_ && static_cast<unsigned char>(letter) < 32) {
+        payload_ = io_.read_cmd(ctx_->sd, &limit_, &letter, &len, name_);
+        if (payload_ == nullptr && static_cast<unsigned char>(letter) < 32) {
             if (ctx_->dbg >= 6)
                 printf("[%lu] va_engine: va_rd_cmd error (%x)\n", ctx_->conn_id,
                        static_cast<unsigned>(static_cast<unsigned char>(letter)));
@@ -86,7 +83,7 @@ class command_loop {
                    static_cast<unsigned>(row.new_state), static_cast<unsigned>(mask_of(cur_)));
 
         if (admitted(row)) {
-            if (!buf_ && row.payload_optional == 0) {
+            if (payload_ == nullptr && row.payload_optional == 0) {
                 if (ctx_->dbg >= 2) printf("[%lu] cmd='%c', buf=NULL\n", ctx_->conn_id, letter);
                 return pass::end_fail;
             }
@@ -112,26 +109,19 @@ class command_loop {
                    row.new_state, 1u << row.new_state, static_cast<unsigned>(mask_of(cur_)));
         if (in_msg_ && abort_cb_ != nullptr) (void)abort_cb_(ctx_);
         if (va_trans_ok(STATE_HELO, row.new_state)) return true;
-        buf_.reset();
+        payload_ = nullptr;
         cur_ = STATE_HELO;
         return false;
     }
 
     // Runs the handler, answers the mail server and moves the state on.
     pass dispatch(const cmd_row &row, size_t len) {
-        cmd_args args{len, buf_.get(), row.macro_slot, ctx_};
+        cmd_args args{len, payload_, row.macro_slot, ctx_};
         // Before the handler: callbacks see the state of their command.
         if ((row.loop_flags & NO_TRANSITION) == 0) ctx_->state = cur_ = row.new_state;
 
         int r = row.handler(&args);
-        // Only the macro handler takes the payload. Other handlers pass on
-        // what a filter callback returned, and a filter that happens to
-        // return the same number must not make the loop let go of a block
-        // that nobody owns.
-        if (r == R_KEEP && row.handler == st_macros)
-            (void)buf_.release();  // the context owns it now
-        else
-            buf_.reset();
+        payload_ = nullptr;
 
         if (sendreply(r, ctx_->sd, &limit_, ctx_) != 0) {
             in_msg_ = va_in_message(cur_);
@@ -162,7 +152,7 @@ class command_loop {
         // Read afresh: only the abort callback is pinned for the run.
         if (ctx_->desc != nullptr && ctx_->desc->xxfi_close != nullptr && ctx_->state != STATE_QUIT)
             (void)ctx_->desc->xxfi_close(ctx_);
-        buf_.reset();
+        payload_ = nullptr;
         va_clr_macros(ctx_, 0);
         return ok ? 0 : -1;
     }
@@ -179,8 +169,8 @@ class command_loop {
     const char *name_;
     struct timeval limit_;
     int cur_ = STATE_INIT;
-    bool in_msg_ = false;  // a message is under way: leaving owes an abort
-    payload_ptr buf_;      // the payload of the command in hand
+    bool in_msg_ = false;      // a message is under way: leaving owes an abort
+    char *payload_ = nullptr;  // the command in hand's, lent by the transport
 };
 
 }  // namespace

@@ -99,8 +99,9 @@ int st_abortfct(cmd_args *args) {
     return R_NOREPLY;
 }
 
+// The payload is the transport's until the next read; the slot keeps a copy.
 int st_macros(cmd_args *args) {
-    char *buf = args->buf;
+    const char *buf = args->buf;
     size_t len = args->len;
     if (len < 2 || buf == nullptr) return R_FAIL;
     size_t count = count_nuls(buf + 1, len - 1);
@@ -109,7 +110,8 @@ int st_macros(cmd_args *args) {
     if (slot < 0) return R_FAIL;
     filter_ctx *ctx = args->ctx;
     std::unique_ptr<char *, va_free_deleter> list(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
-    if (!list) {
+    std::unique_ptr<char, va_free_deleter> copy(list ? static_cast<char *>(va_malloc(len + 1)) : nullptr);
+    if (!copy) {
         // This stage's macros are lost. What the slot holds came with an
         // earlier command of the stage (the first recipient's, say) and must
         // not pass for this one's: the slot is emptied.
@@ -119,20 +121,23 @@ int st_macros(cmd_args *args) {
         ctx->macro_bufs[slot] = nullptr;
         return R_FAIL;
     }
+    char *kept = copy.get();
+    std::memcpy(kept, buf, len);
+    kept[len] = '\0';
 
     // name, value, name, value ... over the bytes after the stage letter.
     // At most `count` entries, so every entry is ended by a NUL inside the
     // payload; a string left without its NUL at the end is not listed.
     size_t n = 0;
-    list.get()[n++] = buf + 1;
+    list.get()[n++] = kept + 1;
     for (size_t i = 1; i < len && n < count; ++i)
-        if (buf[i] == '\0') list.get()[n++] = i + 1 < len ? buf + i + 1 : nullptr;
+        if (kept[i] == '\0') list.get()[n++] = i + 1 < len ? kept + i + 1 : nullptr;
     list.get()[n] = nullptr;
 
     std::free(ctx->macro_lists[slot]);
     std::free(ctx->macro_bufs[slot]);
     ctx->macro_lists[slot] = list.release();
-    ctx->macro_bufs[slot] = buf;
+    ctx->macro_bufs[slot] = copy.release();
     return R_KEEP;
 }
 

@@ -16,7 +16,9 @@
 
 class conn_io {
   public:
-    // One command frame: va_rd_cmd's contract (internal/transport.h).
+    // One command frame: va_rd_cmd's contract (internal/transport.h). The
+    // payload stays the transport's, valid until the next read_cmd or
+    // release; a handler that keeps it copies it.
     virtual char *read_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) = 0;
     // One reply frame, written before the call returns: va_wr_cmd's contract.
     virtual int write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) = 0;

@@ -23,10 +23,11 @@ inline constexpr char VA_RD_STOPPED = 6;  // the transport's run state became 2
 // Largest frame (letter + payload) accepted from the mail server.
 inline constexpr uint32_t VA_FRAME_MAX = vwire::kFrameMax;
 
-// Reads one command frame. Returns the payload (heap, caller frees) or NULL
-// for an empty payload or a failure; *cmd holds the letter or a code < 32.
-// The block has one byte more than *len, a NUL, so that no payload can be
-// read past its end as a string.
+// Reads one command frame. Returns the payload or NULL for an empty payload
+// or a failure; *cmd holds the letter or a code < 32. The payload belongs to
+// the calling thread's read buffer and stays valid until the thread's next
+// va_rd_cmd or va_rd_reset; a NUL follows its last byte, so that no payload
+// can be read past its end as a string.
 char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name);
 // Writes one reply frame; 0 on success. Does not take the payload.
 int va_wr_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len);

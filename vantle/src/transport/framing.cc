@@ -9,14 +9,22 @@
 // va_rd_reset() is called (connection start and end), and after any read
 // failure, because a descriptor number is reused by the next connection. It
 // is allocated on first use and freed on reset, so an idle thread holds no
-// buffer at all; payloads larger than what is buffered are read straight into
-// their own heap block.
+// buffer at all.
+//
+// A payload is handed out where it lies: in the buffer, or, when it is
+// larger than the buffer, in a block of the thread's that is kept for the
+// next large payload of the connection. Either stays put until the thread's
+// next read, so a command costs no allocation. The NUL after a payload in
+// the buffer covers the first byte of the next frame until then; that byte
+// is put back first thing on the next read.
 //
 // Both directions work against one deadline for the whole frame: a peer that
 // drips a byte at a time is cut off when the time is up, not after every
-// byte. Every wait also watches the transport's wake-up pipe, so that a
-// request to end all connections (run state 2) interrupts a waiting read or
-// write at once.
+// byte. The clock is read only once a frame has to wait: a command that is
+// already there, or a reply the socket takes at once, reads no clock at all.
+// Every wait also watches the transport's wake-up pipe, so that a request to
+// end all connections (run state 2) interrupts a waiting read or write at
+// once.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -40,18 +48,44 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t RD_BUF_SIZE = 8 * 1024;
+// A large-payload block up to this size is kept for the connection's next
+// one (body chunks come one after another); a larger one goes at the next
+// read.
+constexpr size_t LARGE_KEEP = 256 * 1024;
 constexpr size_t FRAME_LENGTH = vwire::kLengthSize;
 constexpr size_t FRAME_HEAD = vwire::kHeadSize;
+constexpr size_t NOTHING_HELD = SIZE_MAX;
+
+using block_ptr = std::unique_ptr<char, va_free_deleter>;
 
 struct read_buffer {
     int sd = -1;
+    // RD_BUF_SIZE bytes and one more, for the NUL after a payload that ends
+    // where the buffer ends.
     std::unique_ptr<unsigned char[]> data;
     size_t start = 0;  // first unread byte
     size_t end = 0;    // one past the last buffered byte
+    // The buffered byte under the NUL after the last payload handed out.
+    size_t held_at = NOTHING_HELD;
+    unsigned char held = 0;
+    block_ptr large;  // payloads larger than the buffer
+    size_t large_size = 0;
 
     size_t avail() const { return end - start; }
+    // The last payload handed out is no longer in use.
+    void give_back() {
+        if (held_at != NOTHING_HELD) data[held_at] = held;
+        held_at = NOTHING_HELD;
+        if (large_size > LARGE_KEEP) {
+            large.reset();
+            large_size = 0;
+        }
+    }
     void drop() {
         data.reset();
+        large.reset();
+        large_size = 0;
+        held_at = NOTHING_HELD;
         sd = -1;
         start = end = 0;
     }
@@ -60,7 +94,8 @@ struct read_buffer {
 thread_local read_buffer rdbuf;
 
 // A deadline that cannot overflow: absurdly long limits are cut to a year,
-// and a missing limit waits for ever.
+// and a missing limit waits for ever. It starts at the first wait: reading
+// the clock before would only cost time on the path that never waits.
 class deadline {
   public:
     explicit deadline(const struct timeval *limit) {
@@ -70,21 +105,29 @@ class deadline {
         int64_t sec = std::clamp<int64_t>(limit->tv_sec, 0, year);
         int64_t usec = std::clamp<int64_t>(limit->tv_usec, 0, 999999);
         if (limit->tv_sec < 0) usec = 0;
-        at_ = clock_type::now() + std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+        span_ = std::chrono::seconds(sec) + std::chrono::microseconds(usec);
     }
     // Milliseconds left for poll(): -1 for no limit, 0 once passed (poll
     // then still reports what is ready right now).
-    int poll_ms() const {
+    int poll_ms() {
         if (!bounded_) return -1;
-        auto left = at_ - clock_type::now();
+        clock_type::duration left = span_;
+        if (started_) {
+            left = at_ - clock_type::now();
+        } else {
+            started_ = true;
+            at_ = clock_type::now() + span_;
+        }
         if (left <= clock_type::duration::zero()) return 0;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
-    bool passed() const { return bounded_ && clock_type::now() >= at_; }
+    bool passed() const { return bounded_ && started_ && clock_type::now() >= at_; }
 
   private:
     bool bounded_ = false;
+    bool started_ = false;
+    clock_type::duration span_{};
     clock_type::time_point at_{};
 };
 
@@ -92,7 +135,7 @@ enum class wait_result { ready, timeout, stopped, error };
 
 // Waits until sd is ready for `events`, the deadline passes, or the
 // transport asks every connection to end.
-wait_result wait_for(int sd, short events, const deadline &dl) {
+wait_result wait_for(int sd, short events, deadline &dl) {
     int wake = va_wake_fd();
     for (;;) {
         struct pollfd fds[2] = {{sd, events, 0}, {wake, POLLIN, 0}};
@@ -147,7 +190,7 @@ try_result try_read(int sd, void *dst, size_t room, size_t *got) {
     }
 }
 
-size_t read_some(int sd, void *dst, size_t room, const deadline &dl, char *fail) {
+size_t read_some(int sd, void *dst, size_t room, deadline &dl, char *fail) {
     if (va_stop() == 2) {
         *fail = VA_RD_STOPPED;
         return 0;
@@ -184,10 +227,10 @@ size_t read_some(int sd, void *dst, size_t room, const deadline &dl, char *fail)
 }
 
 // Brings the buffer up to at least `need` unread bytes (need <= size).
-bool fill_buffer(int sd, size_t need, const deadline &dl, char *fail) {
+bool fill_buffer(int sd, size_t need, deadline &dl, char *fail) {
     read_buffer &b = rdbuf;
     if (!b.data) {
-        b.data.reset(new (std::nothrow) unsigned char[RD_BUF_SIZE]);
+        b.data.reset(new (std::nothrow) unsigned char[RD_BUF_SIZE + 1]);
         if (!b.data) {
             *fail = VA_RD_NOMEM;
             return false;
@@ -228,6 +271,62 @@ char *read_failed(char code, char *cmd, size_t *len, const char *name) {
     return nullptr;
 }
 
+// Takes the next `want` bytes (want <= RD_BUF_SIZE) as a payload in the
+// buffer and puts the NUL after it.
+char *payload_in_buffer(int sd, size_t want, deadline &dl, char *fail) {
+    read_buffer &b = rdbuf;
+    if (!fill_buffer(sd, want, dl, fail)) return nullptr;
+    char *payload = reinterpret_cast<char *>(b.data.get() + b.start);
+    b.start += want;
+    if (b.start < b.end) {
+        b.held_at = b.start;
+        b.held = b.data[b.start];
+    }
+    b.data[b.start] = '\0';
+    if (b.avail() == 0) b.start = b.end = 0;
+    return payload;
+}
+
+// A payload larger than the buffer: what is buffered, then the rest, into
+// the thread's large block.
+char *payload_in_block(int sd, size_t want, deadline &dl, char *fail) {
+    read_buffer &b = rdbuf;
+    if (b.large_size < want + 1) {
+        b.large.reset();
+        b.large_size = 0;
+        b.large.reset(static_cast<char *>(va_malloc(want + 1)));
+        if (!b.large) {
+            *fail = VA_RD_NOMEM;
+            return nullptr;
+        }
+        b.large_size = want + 1;
+    }
+    char *payload = b.large.get();
+    payload[want] = '\0';
+    size_t have = std::min(b.avail(), want);
+    std::memcpy(payload, b.data.get() + b.start, have);
+    b.start += have;
+    if (b.avail() == 0) b.start = b.end = 0;
+    while (have < want) {
+        size_t rest = want - have;
+        size_t got;
+        if (rest < RD_BUF_SIZE / 2) {
+            // A short tail: read it through the buffer, which may bring in
+            // the next frames as well.
+            if (!fill_buffer(sd, rest, dl, fail)) return nullptr;
+            got = rest;
+            std::memcpy(payload + have, b.data.get() + b.start, got);
+            b.start += got;
+            if (b.avail() == 0) b.start = b.end = 0;
+        } else {
+            got = read_some(sd, payload + have, rest, dl, fail);
+            if (got == 0) return nullptr;
+        }
+        have += got;
+    }
+    return payload;
+}
+
 }  // namespace
 
 void va_rd_reset() {
@@ -237,6 +336,7 @@ void va_rd_reset() {
 char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const char *name) {
     if (name == nullptr) name = "Unknown";
     read_buffer &b = rdbuf;
+    b.give_back();
     if (b.sd != sd) {
         b.drop();
         b.sd = sd;
@@ -264,38 +364,12 @@ char *va_rd_cmd(int sd, struct timeval *timeout, char *cmd, size_t *len, const c
         *len = 0;
         return nullptr;
     }
-
-    // One byte more than the payload, set to NUL: a payload that should end
-    // with a NUL but does not can then never be read past its end as a
-    // string. The length handed back is the payload's own.
-    std::unique_ptr<char, va_free_deleter> payload(static_cast<char *>(va_malloc(want + 1)));
-    if (!payload) return read_failed(VA_RD_NOMEM, cmd, len, name);
-    payload.get()[want] = '\0';
-
-    size_t have = std::min(b.avail(), want);
-    std::memcpy(payload.get(), b.data.get() + b.start, have);
-    b.start += have;
-    if (b.avail() == 0) b.start = b.end = 0;
-    while (have < want) {
-        size_t rest = want - have;
-        size_t got;
-        if (rest < RD_BUF_SIZE / 2) {
-            // A short tail: read it through the buffer, which may bring in
-            // the next frames as well.
-            if (!fill_buffer(sd, rest, dl, &fail)) return read_failed(fail, cmd, len, name);
-            got = rest;
-            std::memcpy(payload.get() + have, b.data.get() + b.start, got);
-            b.start += got;
-            if (b.avail() == 0) b.start = b.end = 0;
-        } else {
-            got = read_some(sd, payload.get() + have, rest, dl, &fail);
-            if (got == 0) return read_failed(fail, cmd, len, name);
-        }
-        have += got;
-    }
+    char *payload =
+        want <= RD_BUF_SIZE ? payload_in_buffer(sd, want, dl, &fail) : payload_in_block(sd, want, dl, &fail);
+    if (payload == nullptr) return read_failed(fail, cmd, len, name);
     *cmd = letter;
     *len = want;
-    return payload.release();
+    return payload;
 }
 
 namespace {
