@@ -124,23 +124,31 @@ TEST_F(Framing, ReadFailuresHaveDistinctCodesBelow32) {
     };
     static_assert(VA_RD_EOF < 32 && VA_RD_TIMEOUT < 32 && VA_RD_IOERR < 32 && VA_RD_BADLEN < 32 &&
                   VA_RD_NOMEM < 32 && VA_RD_STOPPED < 32);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        et::LogCapture logs;
-        va_rd_reset();
-        auto [fd, peer] = vt::socket_pair();
-        ASSERT_TRUE(peer.send_raw(c.bytes));
-        if (c.hang_up) peer.close();
-        Read r = rd(fd, 0, 200000);
-        EXPECT_EQ(r.cmd, c.code);
-        EXPECT_FALSE(r.payload.has_value());
-        EXPECT_EQ(r.len, 0u);
-        if (c.log != nullptr) {
-            EXPECT_EQ(logs.lines(), (std::vector<et::LogLine>{{LOG_ERR, c.log}}));
-        } else {
-            EXPECT_TRUE(logs.lines().empty());
+    // A blocking socket waits in recv() with its receive time-out; a
+    // non-blocking one is polled. Both end alike.
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking socket" : "blocking socket");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            et::LogCapture logs;
+            va_rd_reset();
+            auto [fd, peer] = vt::socket_pair();
+            if (nonblocking) {
+                ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+            }
+            ASSERT_TRUE(peer.send_raw(c.bytes));
+            if (c.hang_up) peer.close();
+            Read r = rd(fd, 0, 200000);
+            EXPECT_EQ(r.cmd, c.code);
+            EXPECT_FALSE(r.payload.has_value());
+            EXPECT_EQ(r.len, 0u);
+            if (c.log != nullptr) {
+                EXPECT_EQ(logs.lines(), (std::vector<et::LogLine>{{LOG_ERR, c.log}}));
+            } else {
+                EXPECT_TRUE(logs.lines().empty());
+            }
+            close(fd);
         }
-        close(fd);
     }
 }
 

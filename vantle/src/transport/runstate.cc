@@ -1,7 +1,8 @@
-// The transport's run state, and the wake-up pipes that let waits in other
-// threads see a change of it: one readable from the first stop request on
-// (the accept loop), one readable only once every connection must end now
-// (reads and writes on connections).
+// The transport's run state, and the wake-ups that let waits in other
+// threads see a change of it: a pipe readable from the first stop request on
+// (the accept loop), a pipe readable only once every connection must end now
+// (polled reads and writes on connections), and, at that point too, the
+// shutdown of every socket a thread sleeps on in a blocking read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "internal/transport.h"
+#include "transport/blocked_reads.h"
 #include "transport/stop_wake.h"
 
 namespace {
@@ -77,7 +79,10 @@ void va_stop_vantles(int how) {
     while (how > cur && !run_state.compare_exchange_weak(cur, how, std::memory_order_acq_rel)) {
     }
     if (how >= 1) signal_pipe(any_stop);
-    if (how >= 2) signal_pipe(end_now);
+    if (how >= 2) {
+        signal_pipe(end_now);
+        va_wake_blocked_reads();
+    }
 }
 
 void va_run_reset() {

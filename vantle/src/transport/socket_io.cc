@@ -1,5 +1,6 @@
-// The engine's view of a socket connection (internal/conn_io.h): the framing
-// of framing.cc, the run state of runstate.cc, and the end of the descriptor.
+// The engine's view of a socket connection (internal/conn_io.h): the frame
+// reader and writer, the run state of runstate.cc, and the end of the
+// descriptor.
 #include <unistd.h>
 
 #include "internal/conn_io.h"
