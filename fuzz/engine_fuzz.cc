@@ -130,8 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r != 0 && r != -1) fuzz::fail("va_engine returned neither 0 nor -1");
     if (r == 0 && !quit_was_read(in.script)) fuzz::fail("va_engine succeeded without a quit");
     for (int i = 0; i < MAX_MACROS; ++i)
-        if (ctx->macro_lists[i] != nullptr || ctx->macro_bufs[i] != nullptr)
-            fuzz::fail("macro slot left filled after the loop");
+        if (ctx->macro_lists[i] != nullptr) fuzz::fail("macro slot left filled after the loop");
     if (ctx->sd != sd) fuzz::fail("the engine changed the socket");
 
     va_clr_ctx(ctx);

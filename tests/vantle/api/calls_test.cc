@@ -53,10 +53,12 @@ class Calls : public ::testing::Test {
     // Fills a macro slot the way the engine does: one buffer of
     // "name\0value\0..." and an array of pointers into it.
     void set_slot(int slot, std::initializer_list<std::string_view> words) {
+        // As the engine keeps a slot: the list, then the bytes, in one block.
         std::string payload = strs(words);
-        char *buf = static_cast<char *>(std::malloc(payload.size()));
-        auto **list = static_cast<char **>(std::calloc(words.size() + 1, sizeof(char *)));
-        ASSERT_TRUE(buf != nullptr && list != nullptr);
+        size_t list_bytes = (words.size() + 1) * sizeof(char *);
+        auto **list = static_cast<char **>(std::calloc(1, list_bytes + payload.size()));
+        ASSERT_TRUE(list != nullptr);
+        char *buf = reinterpret_cast<char *>(list) + list_bytes;
         std::memcpy(buf, payload.data(), payload.size());
         size_t at = 0;
         for (size_t i = 0; i < words.size(); ++i) {
@@ -64,7 +66,6 @@ class Calls : public ::testing::Test {
             at += std::strlen(buf + at) + 1;
         }
         va_clr_macros(ctx_, slot);  // also empties the later slots; tests fill in order
-        ctx_->macro_bufs[slot] = buf;
         ctx_->macro_lists[slot] = list;
     }
 
@@ -444,7 +445,8 @@ TEST_F(Calls, GetSymvalSearchesFromTheLatestStageBack) {
 
     // The value is the slot's own storage, not a copy.
     const char *j = qlfi_getsymval(ctx_, "j");
-    EXPECT_TRUE(j > ctx_->macro_bufs[MACRO_CONNECT] && j < ctx_->macro_bufs[MACRO_CONNECT] + 64);
+    const char *block = reinterpret_cast<const char *>(ctx_->macro_lists[MACRO_CONNECT]);
+    EXPECT_TRUE(j > block && j < block + 128);
 
     // End of message, then end of headers, then data, then the earlier stages.
     va_clr_macros(ctx_, MACRO_EOM);

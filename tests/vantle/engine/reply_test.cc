@@ -248,14 +248,14 @@ TEST(SendOk, ModificationsOnlyAtEndOfMessageWithTheirAction) {
 }
 
 void fill_slot(filter_ctx *ctx, int slot, const char *name, const char *value) {
+    // As the engine keeps a slot: the list, then the bytes, in one block.
     size_t n = strlen(name) + 1, v = strlen(value) + 1;
-    auto *buf = static_cast<char *>(malloc(n + v));
+    auto **list = static_cast<char **>(calloc(1, 3 * sizeof(char *) + n + v));
+    char *buf = reinterpret_cast<char *>(list + 3);
     memcpy(buf, name, n);
     memcpy(buf + n, value, v);
-    auto **list = static_cast<char **>(calloc(3, sizeof(char *)));
     list[0] = buf;
     list[1] = buf + n;
-    ctx->macro_bufs[slot] = buf;
     ctx->macro_lists[slot] = list;
 }
 
@@ -266,7 +266,7 @@ TEST(Teardown, ClearMacrosEmptiesFromTheGivenSlot) {
     for (int i = 0; i < MAX_MACROS; ++i) EXPECT_NE(ctx->macro_lists[i], nullptr) << i;
     va_clr_macros(ctx.get(), 3);
     EXPECT_EQ(et::slots_text(ctx.get()), "0:n=v|1:n=v|2:n=v");
-    for (int i = 3; i < MAX_MACROS; ++i) EXPECT_EQ(ctx->macro_bufs[i], nullptr) << i;
+    for (int i = 3; i < MAX_MACROS; ++i) EXPECT_EQ(ctx->macro_lists[i], nullptr) << i;
     va_clr_macros(nullptr, 0);
 }
 

@@ -10,8 +10,6 @@ void va_clr_macros(filter_ctx *ctx, int m) {
     for (int i = m < 0 ? 0 : m; i < MAX_MACROS; ++i) {
         std::free(ctx->macro_lists[i]);
         ctx->macro_lists[i] = nullptr;
-        std::free(ctx->macro_bufs[i]);
-        ctx->macro_bufs[i] = nullptr;
     }
 }
 

@@ -39,22 +39,39 @@ size_t count_nuls(const char *buf, size_t len) {
     return n;
 }
 
-using argv_ptr = std::unique_ptr<char *, va_free_deleter>;
-
-// One pointer per NUL-terminated string of the payload, then NULL. Bytes
-// after the last NUL belong to no string.
-argv_ptr split_strings(char *buf, size_t len, size_t count) {
-    argv_ptr argv(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
-    if (!argv) return argv;
-    char *p = buf;
-    char *end = buf + len;
-    for (size_t k = 0; k < count; ++k) {
-        argv.get()[k] = p;
-        auto *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-        p = nul + 1;  // count NULs exist, so the k-th string has one
+// One pointer per NUL-terminated string of a payload, then NULL. Bytes
+// after the last NUL belong to no string. Envelope commands carry an
+// address and a few ESMTP arguments: a vector that short lives on the
+// stack, a longer one on the heap.
+class string_vector {
+  public:
+    string_vector(char *buf, size_t len, size_t count) {
+        if (count + 1 > kOnStack) {
+            heap_.reset(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
+            v_ = heap_.get();
+            if (v_ == nullptr) return;
+        }
+        char *p = buf;
+        char *end = buf + len;
+        for (size_t k = 0; k < count; ++k) {
+            v_[k] = p;
+            auto *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+            p = nul + 1;  // count NULs exist, so the k-th string has one
+        }
+        v_[count] = nullptr;
     }
-    return argv;
-}
+    string_vector(const string_vector &) = delete;
+    string_vector &operator=(const string_vector &) = delete;
+
+    // NULL when the heap block could not be had.
+    char **get() const { return v_; }
+
+  private:
+    static constexpr size_t kOnStack = 16;
+    char *stack_[kOnStack];
+    std::unique_ptr<char *, va_free_deleter> heap_;
+    char **v_ = stack_;
+};
 
 // Which macro slot the first byte of a 'D' payload names.
 struct stage_slot {
@@ -78,8 +95,8 @@ int envelope(cmd_args *args, int (*callback)(filter_ctx *, char **)) {
     if (args->len == 0 || args->buf == nullptr) return R_ABORT;
     size_t count = count_nuls(args->buf, args->len);
     if (count == 0) return R_ABORT;
-    argv_ptr argv = split_strings(args->buf, args->len, count);
-    if (!argv) return R_ABORT;
+    string_vector argv(args->buf, args->len, count);
+    if (argv.get() == nullptr) return R_ABORT;
     return callback(args->ctx, argv.get());
 }
 
@@ -99,7 +116,8 @@ int st_abortfct(cmd_args *args) {
     return R_NOREPLY;
 }
 
-// The payload is the transport's until the next read; the slot keeps a copy.
+// The payload is the transport's until the next read; the slot keeps a copy,
+// in one block with its list: the list first, then the bytes it points into.
 int st_macros(cmd_args *args) {
     const char *buf = args->buf;
     size_t len = args->len;
@@ -109,19 +127,16 @@ int st_macros(cmd_args *args) {
     int slot = slot_of_stage(buf[0]);
     if (slot < 0) return R_FAIL;
     filter_ctx *ctx = args->ctx;
-    std::unique_ptr<char *, va_free_deleter> list(static_cast<char **>(va_calloc(count + 1, sizeof(char *))));
-    std::unique_ptr<char, va_free_deleter> copy(list ? static_cast<char *>(va_malloc(len + 1)) : nullptr);
-    if (!copy) {
-        // This stage's macros are lost. What the slot holds came with an
-        // earlier command of the stage (the first recipient's, say) and must
-        // not pass for this one's: the slot is emptied.
-        std::free(ctx->macro_lists[slot]);
-        std::free(ctx->macro_bufs[slot]);
-        ctx->macro_lists[slot] = nullptr;
-        ctx->macro_bufs[slot] = nullptr;
-        return R_FAIL;
-    }
-    char *kept = copy.get();
+    size_t list_bytes = (count + 1) * sizeof(char *);
+    std::unique_ptr<char *, va_free_deleter> block(static_cast<char **>(va_malloc(list_bytes + len + 1)));
+    std::free(ctx->macro_lists[slot]);
+    ctx->macro_lists[slot] = nullptr;
+    // Without the block this stage's macros are lost. What the slot held came
+    // with an earlier command of the stage (the first recipient's, say) and
+    // must not pass for this one's: the slot stays empty.
+    if (!block) return R_FAIL;
+    char **list = block.get();
+    char *kept = reinterpret_cast<char *>(block.get()) + list_bytes;
     std::memcpy(kept, buf, len);
     kept[len] = '\0';
 
@@ -129,15 +144,11 @@ int st_macros(cmd_args *args) {
     // At most `count` entries, so every entry is ended by a NUL inside the
     // payload; a string left without its NUL at the end is not listed.
     size_t n = 0;
-    list.get()[n++] = kept + 1;
+    list[n++] = kept + 1;
     for (size_t i = 1; i < len && n < count; ++i)
-        if (kept[i] == '\0') list.get()[n++] = i + 1 < len ? kept + i + 1 : nullptr;
-    list.get()[n] = nullptr;
-
-    std::free(ctx->macro_lists[slot]);
-    std::free(ctx->macro_bufs[slot]);
-    ctx->macro_lists[slot] = list.release();
-    ctx->macro_bufs[slot] = copy.release();
+        if (kept[i] == '\0') list[n++] = i + 1 < len ? kept + i + 1 : nullptr;
+    list[n] = nullptr;
+    ctx->macro_lists[slot] = block.release();
     return R_KEEP;
 }
 

@@ -31,8 +31,9 @@ struct filter_ctx {
     unsigned long flags;
     unsigned long flags_to_mta;
     int version;
+    // Per stage, one heap block: the NULL-ended name/value list, then the
+    // bytes it points into (the macro handler's copy of the payload).
     char **macro_lists[MAX_MACROS];
-    char *macro_bufs[MAX_MACROS];
     char *symbol_lists[MAX_MACROS];
     char *reply;
     void *private_data;
