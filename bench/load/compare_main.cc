@@ -34,7 +34,13 @@ constexpr const char *kUsage =
     "usage: bench_compare --lib PROGRAM --raw PROGRAM [--case unix:N | inet:N ...] [--pairs P]\n"
     "                     [--seconds S | --messages M] [--body-bytes B]\n";
 
-constexpr double kP99Target = 1.25;
+// The library at the limit: messages per second at least this share of the
+// raw responder's (TCP loopback has more kernel work per command, which
+// both sides share, and a little more room), p99 latency at most this much
+// above it.
+constexpr double kMsgsTargetUnix = 0.95;
+constexpr double kMsgsTargetInet = 0.90;
+constexpr double kP99Target = 1.10;
 // "Well below the raw responder": the generator's CPU per message under half
 // of the responder's.
 constexpr double kGeneratorBound = 0.5;
@@ -120,7 +126,7 @@ bool run_case(const test_case &tc, const std::string &lib, const std::string &ra
         if (ca > 0 && cb > 0) cpu.push_back(ca / cb);
         if (cb > 0) gen.push_back(rb.own_cpu_us_per_msg() / cb);
     }
-    double msgs_target = tc.conns <= 8 ? 0.90 : 0.80;
+    double msgs_target = tc.kind == bench::transport::unix_socket ? kMsgsTargetUnix : kMsgsTargetInet;
     double rm = median(msgs), rp = median(p99);
     std::printf("bench: %s_msgs ratio=%.3f\n", tc.name.c_str(), rm);
     std::printf("bench: %s_p99 ratio=%.3f\n", tc.name.c_str(), rp);
@@ -137,6 +143,15 @@ bool run_case(const test_case &tc, const std::string &lib, const std::string &ra
             "  %s generator-bound: the generator's CPU per message is %.2f of the raw responder's, "
             "not below %.2f; the ratios above describe the generator more than the library\n",
             tc.name.c_str(), rg, kGeneratorBound);
+    // One connection: the generator and the server take turns, and each
+    // sleeps and is woken once per command, which is most of what a command
+    // costs either of them. No generator gets below the responder there;
+    // its time is in every round trip of both sides alike.
+    if (bound && tc.conns == 1)
+        std::printf(
+            "  %s: with one connection both sides wait for each other once per command; the "
+            "ratios compare round trips that include the same generator time\n",
+            tc.name.c_str());
     std::fflush(stdout);
     return true;
 }

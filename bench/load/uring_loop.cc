@@ -121,6 +121,8 @@ class uring_loop {
         connection &cn = s_.at(i);
         io_uring_sqe *sqe = entry();
         io_uring_prep_recv(sqe, cn.fd.get(), cn.reply + cn.got, kReplyMax - cn.got, 0);
+        // The reply cannot be there yet: wait for it without trying first.
+        sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
         io_uring_sqe_set_data64(sqe, static_cast<uint64_t>(i) << 1);
     }
 
