@@ -40,13 +40,18 @@ bool run_blocking(int fd, const conversation &c, const std::vector<step> &steps,
     return true;
 }
 
-bool run_measured(load_session &s, std::string &err) {
-    bool unavailable = false;
-    const char *loop = std::getenv("BENCH_LOOP");
-    if (loop != nullptr && std::string_view(loop) == "epoll") return run_epoll(s, err);
-    if (run_uring(s, err, unavailable)) return true;
-    if (!unavailable) return false;
-    err.clear();
+// io_uring unless BENCH_LOOP=epoll asks for the other loop (to compare the
+// two) or the kernel has none.
+bool run_measured(load_session &s, load_result &out, std::string &err) {
+    const char *want = std::getenv("BENCH_LOOP");
+    if (want == nullptr || std::string_view(want) != "epoll") {
+        bool unavailable = false;
+        out.loop = "io_uring";
+        if (run_uring(s, err, unavailable)) return true;
+        if (!unavailable) return false;
+        err.clear();
+    }
+    out.loop = "epoll";
     return run_epoll(s, err);
 }
 
@@ -73,7 +78,7 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
     auto session = std::make_unique<load_session>(c, opt, conns);
     double cpu0 = opt.server_pid > 0 ? process_cpu_seconds(opt.server_pid) : -1;
     double own0 = own_cpu_seconds();
-    if (!run_measured(*session, err)) return false;
+    if (!run_measured(*session, out, err)) return false;
     double cpu1 = opt.server_pid > 0 ? process_cpu_seconds(opt.server_pid) : -1;
     out.own_cpu_s = own_cpu_seconds() - own0;
     out.server_cpu_s = cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1;
@@ -97,12 +102,13 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
 
 std::string format_result(const load_result &r) {
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "msgs=%llu rtts=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
-                  "server_cpu_s=%.3f server_cpu_us_per_msg=%.1f own_cpu_s=%.3f own_cpu_us_per_msg=%.1f",
-                  static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.round_trips),
-                  r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(), r.p50_us, r.p99_us, r.server_cpu_s,
-                  r.server_cpu_us_per_msg(), r.own_cpu_s, r.own_cpu_us_per_msg());
+    std::snprintf(
+        line, sizeof line,
+        "msgs=%llu rtts=%llu secs=%.3f msgs_per_s=%.1f rtts_per_s=%.1f p50_us=%.1f p99_us=%.1f "
+        "server_cpu_s=%.3f server_cpu_us_per_msg=%.1f own_cpu_s=%.3f own_cpu_us_per_msg=%.1f loop=%s",
+        static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.round_trips),
+        r.elapsed_s, r.msgs_per_s(), r.rtts_per_s(), r.p50_us, r.p99_us, r.server_cpu_s,
+        r.server_cpu_us_per_msg(), r.own_cpu_s, r.own_cpu_us_per_msg(), r.loop);
     return line;
 }
 

@@ -18,8 +18,9 @@ struct load_options {
     long messages = 0;     // when above 0: exactly this many per connection instead
     size_t body_bytes = 20 * 1024;
     pid_t server_pid = -1;  // whose CPU time to report; -1 for none
-    // Send the next command once a reply is readable, then read the reply
-    // (see run.cc); false reads each reply before the next command goes out.
+    // On epoll: send the next command once a reply is readable, then read
+    // the reply (see epoll_loop.cc); false reads each reply before the next
+    // command goes out. The io_uring loop always reads the reply first.
     bool send_first = true;
 };
 
@@ -31,6 +32,7 @@ struct load_result {
     double p99_us = 0;
     double server_cpu_s = -1;  // negative when unknown
     double own_cpu_s = 0;
+    const char *loop = "";  // "io_uring" or "epoll": how the generator ran
 
     [[nodiscard]] double msgs_per_s() const {
         return elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0;
