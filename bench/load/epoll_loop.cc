@@ -121,13 +121,10 @@ class epoll_loop {
         // Once the next command is out, its reply may arrive in the same
         // read as the one due.
         size_t pos = 0;
-        while (cn.got - pos >= kFrameHead) {
-            size_t total = frame_size(cn.reply + pos);
-            if (total < kFrameHead || total > kReplyMax) {
-                err = "reply frame of impossible length";
-                return false;
-            }
-            if (cn.got - pos < total) break;
+        for (;;) {
+            size_t total = 0;
+            if (!whole_reply(cn, pos, total, err)) return false;
+            if (total == 0) break;
             const step &st = early ? due : s_.current(i);
             if (!early && cn.written < st.len) {
                 err = "more replies than commands from the server";
@@ -144,10 +141,7 @@ class epoll_loop {
             err = "a reply came in pieces (the generator sends the next command once a reply is readable)";
             return false;
         }
-        if (pos > 0) {
-            std::memmove(cn.reply, cn.reply + pos, cn.got - pos);
-            cn.got -= pos;
-        }
+        drop_replies(cn, pos);
         return true;
     }
 

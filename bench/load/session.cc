@@ -1,5 +1,7 @@
 #include "load/session.h"
 
+#include <cstring>
+
 #include "common/wire.h"
 
 namespace bench {
@@ -38,6 +40,24 @@ bool load_session::advance(size_t i, clock_type::time_point now) {
     cn.done = true;
     --active_;
     return false;
+}
+
+bool whole_reply(const connection &cn, size_t pos, size_t &size, std::string &err) {
+    size = 0;
+    if (cn.got - pos < kFrameHead) return true;
+    size_t total = frame_size(cn.reply + pos);
+    if (total < kFrameHead || total > kReplyMax) {
+        err = "reply frame of impossible length";
+        return false;
+    }
+    if (cn.got - pos >= total) size = total;
+    return true;
+}
+
+void drop_replies(connection &cn, size_t n) {
+    if (n == 0) return;
+    std::memmove(cn.reply, cn.reply + n, cn.got - n);
+    cn.got -= n;
 }
 
 }  // namespace bench

@@ -78,6 +78,12 @@ class load_session {
     clock_type::time_point start_, until_, end_;
 };
 
+// The whole reply frame at `pos` of cn.reply: its size, or 0 when it has
+// not all come in yet. False with err for a length no reply can have.
+[[nodiscard]] bool whole_reply(const connection &cn, size_t pos, size_t &size, std::string &err);
+// Forgets the first n bytes of cn.reply (replies taken).
+void drop_replies(connection &cn, size_t n);
+
 // The measured phase on epoll, one write and one read per command.
 [[nodiscard]] bool run_epoll(load_session &s, std::string &err);
 

@@ -148,13 +148,10 @@ class uring_loop {
         cn.got += static_cast<size_t>(res);
         size_t pos = 0;
         bool more = true;
-        while (cn.got - pos >= kFrameHead) {
-            size_t total = frame_size(cn.reply + pos);
-            if (total < kFrameHead || total > kReplyMax) {
-                err = "reply frame of impossible length";
-                return false;
-            }
-            if (cn.got - pos < total) break;
+        for (;;) {
+            size_t total = 0;
+            if (!whole_reply(cn, pos, total, err)) return false;
+            if (total == 0) break;
             if (pos > 0) {
                 // One command is out at a time: a second reply has no command.
                 err = "more replies than commands from the server";
@@ -165,10 +162,7 @@ class uring_loop {
             more = s_.advance(i, now);
             if (more) queue_send(i);
         }
-        if (pos > 0) {
-            std::memmove(cn.reply, cn.reply + pos, cn.got - pos);
-            cn.got -= pos;
-        }
+        drop_replies(cn, pos);
         if (more) queue_receive(i);
         return true;
     }
