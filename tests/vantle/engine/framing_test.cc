@@ -208,6 +208,35 @@ TEST_F(Framing, DeadlineCoversTheWholeFrameNotEachByte) {
     close(fd);
 }
 
+// The socket's receive time-out follows the limit of each read: a shorter
+// limit after a long one is kept, and so is "no limit" after it.
+TEST_F(Framing, EachReadWaitsForItsOwnLimit) {
+    auto [fd, peer] = vt::socket_pair();
+    ASSERT_TRUE(peer.send_raw(vt::frame_bytes('H', "a")));
+    EXPECT_EQ(rd(fd, 30).cmd, 'H');
+    auto start = clock_type::now();
+    EXPECT_EQ(rd(fd, 0, 200000).cmd, VA_RD_TIMEOUT);
+    auto took = clock_type::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 5s);
+
+    va_rd_reset();
+    auto [fd2, peer2] = vt::socket_pair();
+    ASSERT_TRUE(peer2.send_raw(vt::frame_bytes('H', "b")));
+    EXPECT_EQ(rd(fd2, 0, 100000).cmd, 'H');
+    std::thread late([&peer2 = peer2] {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(peer2.send_raw(vt::frame_bytes('M', "c")));
+    });
+    char cmd = 0;
+    size_t len = 0;
+    EXPECT_NE(va_rd_cmd(fd2, nullptr, &cmd, &len, "t"), nullptr);  // no limit: waits past 100 ms
+    EXPECT_EQ(cmd, 'M');
+    late.join();
+    close(fd);
+    close(fd2);
+}
+
 TEST_F(Framing, StopRequestEndsAWaitingRead) {
     auto [fd, peer] = vt::socket_pair();
     ASSERT_GE(va_wake_fd(), 0);
