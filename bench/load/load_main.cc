@@ -5,6 +5,7 @@
 // key=value figures.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/args.h"
 #include "common/endpoint.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: bench_load (--server PROGRAM [--transport unix|inet] | --connect SPEC [--pid PID])\n"
     "                  [--conns N] [--seconds S | --messages M] [--body-bytes B]\n"
-    "                  [--order send-first | read-first]\n";
+    "                  [--order send-first | read-first]   (the epoll loop's; see BENCH_LOOP)\n";
 
 int fail(const std::string &what) {
     std::fprintf(stderr, "bench_load: %s\n", what.c_str());
@@ -69,6 +70,10 @@ int main(int argc, char **argv) {
     bench::load_result r;
     if (!bench::run_load(where, opt, r, err)) return fail(err);
     if (!a.str("server").empty() && !server.stop(err)) return fail(err);
-    std::printf("conns=%zu order=%s %s\n", opt.conns, order.c_str(), bench::format_result(r).c_str());
+    // The order is the epoll loop's choice; the io_uring loop always reads
+    // a reply before it sends the next command.
+    std::string order_field;
+    if (std::string_view(r.loop) == "epoll") order_field.append(" order=").append(order);
+    std::printf("conns=%zu%s %s\n", opt.conns, order_field.c_str(), bench::format_result(r).c_str());
     return 0;
 }
