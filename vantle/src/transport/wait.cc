@@ -17,35 +17,30 @@ constexpr int64_t kYear = 366LL * 24 * 3600;
 deadline::deadline(const struct timeval *limit) {
     if (limit == nullptr) return;
     bounded_ = true;
-    int64_t sec = std::clamp<int64_t>(limit->tv_sec, 0, kYear);
-    int64_t usec = std::clamp<int64_t>(limit->tv_usec, 0, 999999);
-    if (limit->tv_sec < 0) usec = 0;
-    span_ = std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+    span_.tv_sec = static_cast<time_t>(std::clamp<int64_t>(limit->tv_sec, 0, kYear));
+    span_.tv_usec =
+        limit->tv_sec < 0 ? 0 : static_cast<suseconds_t>(std::clamp<int64_t>(limit->tv_usec, 0, 999999));
 }
 
-struct timeval deadline::span() const {
-    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(span_).count();
-    struct timeval tv {};
-    tv.tv_sec = static_cast<time_t>(usec / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-    return tv;
+clock_type::duration deadline::length() const {
+    return std::chrono::seconds(span_.tv_sec) + std::chrono::microseconds(span_.tv_usec);
 }
 
 void deadline::start() {
     if (!bounded_ || started_) return;
     started_ = true;
-    at_ = clock_type::now() + span_;
+    at_ = clock_type::now() + length();
 }
 
 int deadline::poll_ms() {
     if (!bounded_) return -1;
-    clock_type::duration left = span_;
+    clock_type::duration left = length();
     if (started_) {
         left = at_ - clock_type::now();
     } else {
         // Starting now: the whole span is left, without a second reading.
         started_ = true;
-        at_ = clock_type::now() + span_;
+        at_ = clock_type::now() + left;
     }
     if (left <= clock_type::duration::zero()) return 0;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

@@ -21,7 +21,7 @@ class deadline {
 
     bool bounded() const { return bounded_; }
     // The limit, cut to a year.
-    struct timeval span() const;
+    const struct timeval &span() const { return span_; }
     // Starts the deadline now, unless it has started already.
     void start();
     // Milliseconds left for poll(): -1 for no limit, 0 once passed (poll
@@ -30,9 +30,11 @@ class deadline {
     bool passed() const { return bounded_ && started_ && clock_type::now() >= at_; }
 
   private:
+    clock_type::duration length() const;
+
     bool bounded_ = false;
     bool started_ = false;
-    clock_type::duration span_{};
+    struct timeval span_ {};
     clock_type::time_point at_{};
 };
 
