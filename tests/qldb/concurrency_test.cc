@@ -31,7 +31,6 @@ constexpr int kWriters = 4;
 constexpr int kKeysPerWriter = 4000;
 constexpr int kReplacementKeys = 3000;
 constexpr int kReaders = 3;
-constexpr int kReaderPasses = 40;
 constexpr int kLookupsPerPass = 50;
 constexpr int kRounds = 2;
 
@@ -94,15 +93,22 @@ std::string contents(const std::string &file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A reader: passes of lookups, each under its own LOCK_SH open. Reports the
-// number of wrong results (a value that is not whole, a failed lookup, an
-// open failing other than by the map being absent or renamed under it).
-void read_continuously(const std::string &map, const std::vector<std::string> &keys, int seed,
-                       const ChildProcess::Report &report) {
+// A reader: passes of lookups, each under its own LOCK_SH open, until the
+// file `done` appears, and one pass after that. Reports the number of wrong
+// results (a value that is not whole, a failed lookup, an open failing
+// other than by the map being absent or renamed under it), then the number
+// of records found, so that a reader that never saw the map cannot pass.
+void read_continuously(const std::string &map, const std::string &done, const std::vector<std::string> &keys,
+                       int seed, const ChildProcess::Report &report) {
     qldb_user_ident who = qldb_test::current_user();
     unsigned next = static_cast<unsigned>(seed) * 7919u + 1;
     int wrong = 0;
-    for (int pass = 0; pass < kReaderPasses; ++pass) {
+    int found = 0;
+    for (bool last = false; !last;) {
+        last = access(done.c_str(), F_OK) == 0;
+        // A pause between passes: fcntl lets shared locks held back to back
+        // starve a writer waiting for its exclusive one.
+        usleep(1000);
         qldb_handle *h = nullptr;
         const int st =
             qldb_open_locked(&h, map.c_str(), O_RDONLY, S_IRUSR, 0, nullptr, &who, nullptr, LOCK_SH);
@@ -121,11 +127,13 @@ void read_continuously(const std::string &map, const std::vector<std::string> &k
             const int got = h->get(h, &k, &v, 0);
             if (got == QLDB_ST_NOT_FOUND) continue;
             if (got != 0 || qldb_test::text(v) != value_for(key)) ++wrong;
+            ++found;
         }
         if (h->close(h) != 0) ++wrong;
         qldb_free_database(h);
     }
     report(wrong);
+    report(found);
 }
 
 class QldbConcurrency : public testing::Test {
@@ -164,10 +172,13 @@ class QldbConcurrency : public testing::Test {
         const std::string replacement_input = dir_.path() + "/in-new";
         write_lines(replacement_input, replacement);
 
+        const std::string done = dir_.path() + "/writers-done";
+        std::remove(done.c_str());
         std::vector<std::unique_ptr<ChildProcess>> readers;
         for (int r = 0; r < kReaders; ++r) {
-            readers.push_back(std::make_unique<ChildProcess>(
-                [&](const ChildProcess::Report &report) { read_continuously(map(), universe, r, report); }));
+            readers.push_back(std::make_unique<ChildProcess>([&](const ChildProcess::Report &report) {
+                read_continuously(map(), done, universe, r, report);
+            }));
         }
         std::vector<std::pair<std::string, pid_t>> tools;
         for (int w = 0; w < kWriters; ++w) {
@@ -184,10 +195,11 @@ class QldbConcurrency : public testing::Test {
             EXPECT_EQ(exit_status(pid), 0)
                 << what << ": " << contents(what == "make" ? dir_.path() + "/log-new" : what);
         }
+        std::ofstream(done).put('\n');
         for (int r = 0; r < kReaders; ++r) {
             SCOPED_TRACE(testing::Message() << "reader " << r);
-            // A reader may wait for every writer before its first pass.
-            EXPECT_EQ(readers[r]->next(600000), std::optional<int>(0));
+            EXPECT_EQ(readers[r]->next(60000), std::optional<int>(0)) << "wrong results";
+            EXPECT_GT(readers[r]->next(10000).value_or(0), 0) << "records found";
             EXPECT_TRUE(readers[r]->finished_cleanly());
         }
     }

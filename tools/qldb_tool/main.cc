@@ -101,6 +101,7 @@ class ReplacedMapLock {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
 
   private:
     int fd_ = -1;
@@ -185,6 +186,12 @@ int make_replace(const std::string &map, const char *type, const Input &in) {
         (void)chmod(tmp_file, (old.st_mode & 0644) | S_IRUSR | S_IWUSR);
     }
     if (int st = m.close(); st != 0) return fail(tmp_file, st);
+    // A map that was not there at the start may have been made since by an
+    // in-place writer: the rename waits for that writer's lock too, so that
+    // its records are replaced as a whole, never while it writes.
+    if (!old_map.held()) {
+        if (int st = old_map.take(final_file); st != 0) return fail_open(map, st);
+    }
     if (rename(tmp_file, final_file) != 0) return fail(final_file, errno);
     remove_tmp.dismiss();
     return kOk;
