@@ -2,6 +2,8 @@
 // own: a Berkeley DB of another release, and records that cannot be allocated.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -109,12 +111,22 @@ TEST_F(QldbSeam, EveryAllocationOfAMapSessionMayFail) {
         int failures = 0;  // calls that returned 297
         bool stored = false;
     };
+    // Opens as a writer does: plainly, or with the map's lock taken before
+    // the file is read.
+    auto open_for_writing = [&](const std::string &name, const char *type, bool locked, int *st) {
+        if (!locked) return open_map(dir_.map(name), O_RDWR | O_CREAT, type, st);
+        qldb_user_ident who = qldb_test::current_user();
+        qldb_handle *h = nullptr;
+        *st = qldb_open_locked(&h, dir_.map(name).c_str(), O_RDWR | O_CREAT, S_IRUSR | S_IWUSR,
+                               QL_SAFE_CREATE, type, &who, nullptr, LOCK_EX);
+        return Map(h);
+    };
     // Runs the session on map `name`; any status other than 0 or 297 fails
     // the test.
-    auto session = [&](const std::string &name, const char *type) {
+    auto session = [&](const std::string &name, const char *type, bool locked) {
         Outcome out;
         int st = -1;
-        Map m = open_map(dir_.map(name), O_RDWR | O_CREAT, type, &st);
+        Map m = open_for_writing(name, type, locked, &st);
         if (!m) {
             EXPECT_EQ(st, QLDB_ST_NO_MEMORY);
             ++out.failures;
@@ -134,18 +146,23 @@ TEST_F(QldbSeam, EveryAllocationOfAMapSessionMayFail) {
         }
         return out;
     };
-    for (const char *type : {"hash", "btree", "implicit"}) {
-        SCOPED_TRACE(type);
+    for (const auto &[type, locked] :
+         {std::pair{"hash", false}, std::pair{"btree", false}, std::pair{"implicit", false},
+          std::pair{"hash", true}, std::pair{"btree", true}}) {
+        const std::string label = std::string(locked ? "locked-" : "") + type;
+        SCOPED_TRACE(label);
         qldb_seam::fail_allocation(0);
-        ASSERT_EQ(session(std::string("count-") + type, type).failures, 0);
+        ASSERT_EQ(session("count-" + label, type, locked).failures, 0);
         const int total = qldb_seam::allocations();
         ASSERT_GE(total, 3) << "handle, backend record and cursor record";
         for (int n = 1; n <= total; ++n) {
             SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(total));
-            const std::string name = std::string(type) + "-" + std::to_string(n);
+            std::string name = label;
+            name += '-';
+            name += std::to_string(n);
             const int before = qldb_test::open_descriptors();
             qldb_seam::fail_allocation(n);
-            const Outcome out = session(name, type);
+            const Outcome out = session(name, type, locked);
             qldb_seam::fail_allocation(0);
             EXPECT_EQ(out.failures, 1);
             EXPECT_EQ(qldb_test::open_descriptors(), before);

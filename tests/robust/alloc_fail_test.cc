@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,8 +123,10 @@ int f_eoh(filter_ctx *ctx) {
     expect_macro(ctx, "hdrs", "2");
     return R_CONTINUE;
 }
+constexpr size_t kLargeChunk = 20000;
 int f_body(filter_ctx *, unsigned char *chunk, size_t len) {
-    expect(len == 17 && memcmp(chunk, "the body, line 1\n", len) == 0);
+    expect((len == 17 && memcmp(chunk, "the body, line 1\n", len) == 0) ||
+           (len == kLargeChunk && std::all_of(chunk, chunk + len, [](unsigned char c) { return c == 'x'; })));
     return R_CONTINUE;
 }
 int f_eom(filter_ctx *ctx) {
@@ -251,7 +254,8 @@ std::vector<step> conversation() {
         {'C', connect_payload()},
         {'D', "H" + strs({"{tls_version}", "TLSv1.3"})},
         {'H', strs({"client.example"})},
-        {'U', strs({"HELP me"})},
+        // Without its NUL: the library hands the callback a copy.
+        {'U', "HELP me"},
         {'D', "M" + strs({"{mail_addr}", "alice@example.com", "{mail_mailer}", "esmtp"})},
         {'M', strs({"<alice@example.com>", "SIZE=10"})},
         {'D', "R" + strs({"{rcpt_addr}", "bob@example.com", "{rcpt_mailer}", "local"})},
@@ -265,6 +269,8 @@ std::vector<step> conversation() {
         {'D', "N" + strs({"{hdrs}", "2"})},
         {'N', ""},
         {'B', "the body, line 1\n"},
+        // Larger than the connection's read buffer: a block of its own.
+        {'B', std::string(kLargeChunk, 'x')},
         {'D', "E" + strs({"{msg_id}", "<m1@mx.example>", "{auth_authen}", "alice"})},
         {'E', "", alt::mods_then_tempfail},
         {'Q', ""},
@@ -403,9 +409,11 @@ TEST(AllocationFailure, EveryAllocationOfAConversationMayFail) {
     // modification requests before the multi-line reply at end of message.
     EXPECT_GT(ref.replies[0].at(0).payload.size(), 12u);
     EXPECT_EQ(ref.replies[11].at(0).letter, 'y');
-    ASSERT_EQ(ref.replies[20].size(), 11u);
-    EXPECT_EQ(ref.replies[20].back().letter, 'y');
-    EXPECT_NE(ref.replies[20].back().payload.find("451-4.7.1 first line"), std::string::npos);
+    const std::vector<vt::Frame> &eom = ref.replies[steps.size() - 2];
+    ASSERT_EQ(steps[steps.size() - 2].letter, 'E');
+    ASSERT_EQ(eom.size(), 11u);
+    EXPECT_EQ(eom.back().letter, 'y');
+    EXPECT_NE(eom.back().payload.find("451-4.7.1 first line"), std::string::npos);
     // Both kinds of site are counted: the library's allocation calls (its
     // archive member was replaced) and operator new.
     ASSERT_GT(ref.library_allocations, 10);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/alloc.h"
+
 namespace {
 std::atomic<va_log_sink> log_sink{nullptr};
 
@@ -22,7 +24,7 @@ void format_line(const char *fmt, va_list ap, Deliver deliver) {
     va_copy(again, ap);
     int n = vsnprintf(line, sizeof line, fmt, ap);
     if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
-        if (char *big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1))) {
+        if (char *big = static_cast<char *>(va_malloc(static_cast<size_t>(n) + 1))) {
             vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
             deliver(big);
             std::free(big);

@@ -20,10 +20,12 @@
  *   - The connection ends (no reply to the command in hand, xxfi_abort when
  *     a message was under way, xxfi_close): when a command cannot be read,
  *     the context or thread of a new connection cannot be made, the sender's
- *     or a recipient's argument vector or the negotiation reply cannot be
- *     built.
- *   - The call returns its error and changes nothing: qlfi_register,
- *     qlfi_setconn, qlfi_opensocket and qlfi_main (-1); qlfi_setreply,
+ *     or a recipient's argument vector, the negotiation reply or the string
+ *     handed to xxfi_unrecognised cannot be built.
+ *   - The call returns its error and changes nothing: qlfi_setconn,
+ *     qlfi_opensocket and qlfi_main (-1); qlfi_register (-1, after which
+ *     qlfi_opensocket and qlfi_main refuse until a registration succeeds);
+ *     qlfi_setreply,
  *     qlfi_setmlreply, qlfi_setsymlist and the modification calls (-1,
  *     nothing sent), after which the filter chooses its verdict.
  *   - A stage's macros are missing: when the macros sent for a stage cannot
@@ -252,8 +254,9 @@ VANTLE_API void *qlfi_getpriv(filter_ctx *ctx);
  * Header names: non-empty printable ASCII without ':' or white space. Header
  * values: may be empty and may be folded (LF followed by a space or a tab)
  * but hold no CR, no other LF and no trailing line break. Indexes are
- * passed to the mail server as given, see each call. Envelope addresses, their ESMTP arguments and the
- * quarantine reason hold no CR or LF; addresses and the reason are not empty. */
+ * passed to the mail server as given (see each call); a negative index is
+ * refused. Envelope addresses, their ESMTP arguments and the quarantine
+ * reason hold no CR or LF; addresses and the reason are not empty. */
 
 /* QLFI_ADDHDRS: appends header name: value. */
 VANTLE_API int qlfi_addheader(filter_ctx *ctx, const char *name, const char *value);

@@ -293,7 +293,9 @@ int st_unknown(cmd_args *args) {
     // that lacks its NUL rather than let it read past the end.
     if (buf == nullptr) len = 0;
     std::unique_ptr<char, va_free_deleter> copy(static_cast<char *>(va_malloc(len + 1)));
-    if (!copy) return R_FAIL;
+    // Without the copy the command cannot be handed on, and the mail server
+    // waits for an answer: the connection ends.
+    if (!copy) return R_ABORT;
     if (len > 0) std::memcpy(copy.get(), buf, len);
     copy.get()[len] = '\0';
     return d->xxfi_unrecognised(args->ctx, copy.get());

@@ -107,10 +107,13 @@ int qlfi_register(filter_desc *desc) {
 int qlfi_setconn(const char *spec) {
     if (spec == nullptr || *spec == '\0') return -1;
     size_t size = strlen(spec) + 1;
+    // The earlier specification stays when the copy cannot be made.
+    char *copy = static_cast<char *>(va_malloc(size));
+    if (copy == nullptr) return -1;
+    (void)ql_strlcpy(copy, spec, size);
     free(conn);
-    conn = static_cast<char *>(va_malloc(size));
-    if (conn == nullptr) return -1;
-    return ql_strlcpy(conn, spec, size) >= size ? -1 : 0;
+    conn = copy;
+    return 0;
 }
 
 int qlfi_settimeout(int seconds) {
