@@ -21,6 +21,7 @@
 #include "internal/conn_io.h"
 #include "internal/context.h"
 #include "internal/transport.h"
+#include "wire/codec.h"
 #include "wire/protocol.h"
 
 namespace fuzz {
@@ -67,25 +68,20 @@ void check_wait_limit(const struct timeval *limit) {
         fail("wait limit is not the connection's time-out");
 }
 
-uint32_t be32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
 // 'O': version, actions, flags, then (slot, list NUL) pairs in slot order.
 void check_options(std::string_view p) {
     if (p.size() < 12) fail("negotiation reply shorter than 12 bytes");
     // A callback may return the negotiation handler's own result at any
     // step; the engine then sends the options it holds, negotiated or not.
-    uint32_t version = be32(p.data());
+    uint32_t version = vwire::get_be32(p);
     if (seam.letter == 'O' && (version < 2 || version > 6))
         fail("negotiation reply with a version outside 2..6");
-    if (be32(p.data() + 8) & INTERNAL_FLAGS) fail("internal flags sent to the mail server");
+    if (vwire::get_be32(p.substr(8)) & INTERNAL_FLAGS) fail("internal flags sent to the mail server");
     size_t at = 12;
     long last = -1;
     while (at < p.size()) {
         if (p.size() - at < 5) fail("symbol list entry cut short");
-        uint32_t slot = be32(p.data() + at);
+        uint32_t slot = vwire::get_be32(p.substr(at));
         if (slot >= MAX_MACROS || static_cast<long>(slot) <= last) fail("symbol list slots out of order");
         last = slot;
         at += 4;

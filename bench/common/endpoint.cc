@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "wire/conn_address.h"
+
 namespace bench {
 
 namespace {
@@ -82,17 +84,23 @@ void endpoint::remove() {
 bool endpoint::adopt(const std::string &spec, std::string &err) {
     remove();
     spec_ = spec;
-    if (spec.rfind("unix:", 0) == 0) {
-        kind_ = transport::unix_socket;
-        path_ = spec.substr(5);
-        if (!path_.empty() && path_.size() < sizeof(sockaddr_un{}.sun_path)) return true;
-    } else if (spec.rfind("inet:", 0) == 0 && spec.size() > 5 &&
-               spec.substr(spec.find('@') + 1) == "127.0.0.1") {
-        kind_ = transport::inet;
-        port_ = std::atoi(spec.substr(5, spec.find('@') - 5).c_str());
-        if (port_ > 0 && port_ < 65536) return true;
+    conn_spec parsed;
+    if (const char *why = va_parse_connspec(spec, &parsed)) {
+        err = spec + ": " + why;
+        return false;
     }
-    err = "expected unix:PATH or inet:PORT@127.0.0.1, not " + spec;
+    if (parsed.family == conn_family::local) {
+        kind_ = transport::unix_socket;
+        path_ = parsed.path;
+        return true;
+    }
+    // The generator connects to the loopback address by number.
+    port_ = std::atoi(parsed.port.c_str());
+    if (parsed.family == conn_family::inet && parsed.host == "127.0.0.1" && port_ > 0) {
+        kind_ = transport::inet;
+        return true;
+    }
+    err = "expected a Unix-domain socket or a numeric port on 127.0.0.1, not " + spec;
     return false;
 }
 

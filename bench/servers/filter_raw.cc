@@ -22,6 +22,7 @@
 
 #include "common/unique_fd.h"
 #include "common/wire.h"
+#include "wire/conn_address.h"
 
 namespace {
 
@@ -109,25 +110,31 @@ void *connection(void *arg) {
     return nullptr;
 }
 
+// A Unix-domain socket or a numeric IPv4 address and port; the raw responder
+// takes the same specifications as the library, through the same parser.
 int listen_on(const std::string &spec) {
-    if (spec.rfind("unix:", 0) == 0) {
-        std::string path = spec.substr(5);
+    conn_spec parsed;
+    if (va_parse_connspec(spec, &parsed) != nullptr) return -1;
+    if (parsed.family == conn_family::local) {
         sockaddr_un a{};
-        if (path.size() >= sizeof a.sun_path) return -1;
+        if (parsed.path.size() >= sizeof a.sun_path) return -1;
         a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        (void)unlink(path.c_str());
+        std::memcpy(a.sun_path, parsed.path.c_str(), parsed.path.size() + 1);
+        (void)unlink(parsed.path.c_str());
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, kBacklog) != 0)
             return -1;
         return s;
     }
-    auto at = spec.find('@');
-    if (spec.rfind("inet:", 0) != 0 || at == std::string::npos) return -1;
+    if (parsed.family != conn_family::inet) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(spec.substr(5, at - 5).c_str())));
-    if (inet_pton(AF_INET, spec.c_str() + at + 1, &a.sin_addr) != 1) return -1;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(parsed.port.c_str())));
+    if (a.sin_port == 0) return -1;
+    if (parsed.host.empty())
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+    else if (inet_pton(AF_INET, parsed.host.c_str(), &a.sin_addr) != 1)
+        return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (s < 0) return -1;

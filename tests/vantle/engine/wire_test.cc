@@ -63,6 +63,50 @@ const std::vector<frame> kFilterFrames = {
     {'a', ""},
 };
 
+// A second one, with the negotiation carrying a symbol list and a message
+// refused at its recipient: the mail server offers version 6, actions 0x101
+// (headers and symbol lists), flags 0; connect macro j=mx; connect from
+// client [192.0.2.7] port 587; HELO; MAIL with an ESMTP argument; recipient
+// macro {rcpt_addr}=x@y.z; RCPT; abort; quit.
+const std::string kMtaBytes2 =
+    "\0\0\0\x0d"s "O" "\0\0\0\x06"s "\0\0\x01\x01"s "\0\0\0\0"s
+    "\0\0\0\x07"s "D" "C" "j\0"s "mx\0"s
+    "\0\0\0\x15"s "C" "client\0"s "4" "\x02\x4b"s "192.0.2.7\0"s
+    "\0\0\0\x03"s "H" "h\0"s
+    "\0\0\0\x10"s "M" "<a@b.c>\0"s "SIZE=5\0"s
+    "\0\0\0\x14"s "D" "R" "{rcpt_addr}\0"s "x@y.z\0"s
+    "\0\0\0\x09"s "R" "<x@y.z>\0"s
+    "\0\0\0\x01"s "A"
+    "\0\0\0\x01"s "Q";
+
+const std::vector<frame> kMtaFrames2 = {
+    {'O', "\0\0\0\x06\0\0\x01\x01\0\0\0\0"s},
+    {'D', "Cj\0mx\0"s},
+    {'C', "client\0" "4" "\x02\x4b" "192.0.2.7\0"s},
+    {'H', "h\0"s},
+    {'M', "<a@b.c>\0SIZE=5\0"s},
+    {'D', "R{rcpt_addr}\0x@y.z\0"s},
+    {'R', "<x@y.z>\0"s},
+    {'A', ""},
+    {'Q', ""},
+};
+
+// The filter's side: options (version 6, the offered actions 0x101, flags
+// 0, then slot 3 with its list), a continue each for connect, HELO and MAIL,
+// the reply text for the refused recipient; nothing for macros, abort, quit.
+const std::string kFilterBytes2 =
+    "\0\0\0\x1d"s "O" "\0\0\0\x06"s "\0\0\x01\x01"s "\0\0\0\0"s "\0\0\0\x03"s "{rcpt_addr}\0"s
+    "\0\0\0\x01"s "c"
+    "\0\0\0\x01"s "c"
+    "\0\0\0\x01"s "c"
+    "\0\0\0\x0e"s "y" "550 5.7.1 no\0"s;
+
+const std::vector<frame> kFilterFrames2 = {
+    {'O', "\0\0\0\x06\0\0\x01\x01\0\0\0\0\0\0\0\x03{rcpt_addr}\0"s},
+    {'c', ""}, {'c', ""}, {'c', ""},
+    {'y', "550 5.7.1 no\0"s},
+};
+
 // clang-format on
 
 std::string encode_all(const std::vector<frame> &frames) {
@@ -91,7 +135,9 @@ TEST(Wire, GoldenConversationsEncodeAndDecodeByteForByte) {
         const std::vector<frame> &frames;
     };
     for (const Case &c :
-         {Case{"mail server", kMtaBytes, kMtaFrames}, Case{"filter", kFilterBytes, kFilterFrames}}) {
+         {Case{"mail server", kMtaBytes, kMtaFrames}, Case{"filter", kFilterBytes, kFilterFrames},
+          Case{"mail server, second", kMtaBytes2, kMtaFrames2},
+          Case{"filter, second", kFilterBytes2, kFilterFrames2}}) {
         SCOPED_TRACE(c.side);
         EXPECT_EQ(encode_all(c.frames), c.bytes);
         for (size_t cut : {size_t{1}, size_t{3}, size_t{5}, c.bytes.size()}) {
@@ -112,6 +158,27 @@ TEST(Wire, LibraryAnswersTheGoldenConversationWithTheGoldenReplies) {
     et::RunResult r = et::run(desc, rec, kMtaBytes);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.replies, kFilterFrames);
+}
+
+TEST(Wire, LibraryAnswersTheSecondGoldenConversationWithItsReplies) {
+    va_test_reset_next_states();
+    et::Recorder rec;
+    rec.hooks["negotiate"] = [](filter_ctx *ctx) {
+        ASSERT_EQ(qlfi_setsymlist(ctx, MACRO_RCPT, "{rcpt_addr}"), 0);
+    };
+    std::string rcpt_macro;
+    rec.hooks["rcpt"] = [&](filter_ctx *ctx) {
+        const char *v = qlfi_getsymval(ctx, "{rcpt_addr}");
+        rcpt_macro = v != nullptr ? v : "(none)";
+        ASSERT_EQ(qlfi_setreply(ctx, "550", "5.7.1", "no"), 0);
+    };
+    rec.queue("rcpt", {R_REJECT});
+    filter_desc desc = et::recording_desc(QLFI_VERSION, QLFI_ADDHDRS | QLFI_SETSYMLIST);
+    et::RunResult r = et::run(desc, rec, kMtaBytes2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.replies, kFilterFrames2);
+    EXPECT_EQ(rcpt_macro, "x@y.z");
+    EXPECT_EQ(rec.count("abort"), 1);
 }
 
 TEST(Wire, LengthFieldsOutOfRangeBreakTheStreamAsSoonAsTheyAreIn) {
