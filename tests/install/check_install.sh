@@ -46,6 +46,11 @@ for f in "$prefix"/bin/* "$prefix"/lib/*.so*; do
         fail=1
     fi
 done
+unit=$prefix/share/doc/vantle/examples/vantle-policy.service
+if ! grep -qx "ExecStart=$prefix/bin/vantle-policy .*" "$unit"; then
+    echo "$unit does not start $prefix/bin/vantle-policy"
+    fail=1
+fi
 [ $fail -eq 0 ] || exit 1
 # ... and still run when the whole tree is moved elsewhere.
 mv "$prefix" "$work/moved"
@@ -131,3 +136,39 @@ for example in "$work"/readme_example_*.c; do
     echo "README example $(basename "$example") builds with pkg-config$libs"
 done
 echo "README examples: ok"
+
+# The README's C++ filter as printed, but for its socket: built with
+# pkg-config and with CMake against the installed tree, it serves a
+# conversation of two messages from the installed vantle-drive.
+sock=$work/counter.sock
+awk '/^```cpp$/ { n++; inblock = (n == 1); next } /^```$/ { inblock = 0; next } inblock { print }' "$readme" |
+    sed "s|unix:/run/counter.sock|unix:$sock|" >"$work/counter.cc"
+grep -q "unix:$sock" "$work/counter.cc" || { echo "README C++ example lost its socket"; exit 1; }
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$work/counter-pc" "$work/counter.cc" $(pkg-config --cflags --libs vantle)
+mkdir "$work/counter-project"
+cat >"$work/counter-project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(counter LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(vantle CONFIG REQUIRED)
+add_executable(counter $work/counter.cc)
+target_link_libraries(counter PRIVATE vantle::vantle)
+CMAKE
+cmake -S "$work/counter-project" -B "$work/counter-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/counter-build" >/dev/null
+for prog in "$work/counter-pc" "$work/counter-build/counter"; do
+    "$prog" &
+    pid=$!
+    for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+    "$prefix/bin/vantle-drive" -q "unix:$sock" "$src/programs/readme_counter.drive" || {
+        kill -TERM "$pid"
+        exit 1
+    }
+    kill -TERM "$pid"
+    wait "$pid"
+    test ! -e "$sock"
+    echo "README C++ example $(basename "$prog") served a conversation"
+done
+echo "README C++ example: ok"

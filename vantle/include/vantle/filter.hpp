@@ -249,7 +249,9 @@ class session {
         modify("progress", action::none, [&] { return qlfi_progress(ctx_); });
     }
 
-    // The C context, for calls this class does not wrap.
+    // The C context, for calls this class does not wrap. Its private pointer
+    // holds the conversation's filter object: qlfi_setpriv on it would lose
+    // that object.
     [[nodiscard]] filter_ctx *native() const noexcept { return ctx_; }
 
   private:
