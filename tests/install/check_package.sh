@@ -5,7 +5,7 @@
 # with pkg-config and with CMake, holds a conversation with each build
 # through the installed vantle-drive, and purges the packages. Needs root and
 # a system where no package of these names is installed; otherwise it says so
-# and skips. Never run it in parallel with itself.
+# and exits with 77 (skipped). Never run it in parallel with itself.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$src/../.." && pwd)
@@ -13,13 +13,13 @@ packages=(vantle-dev vantle)
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "package test skipped: installing packages needs root"
-    exit 0
+    exit 77
 fi
 for p in "${packages[@]}"; do
     state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     if [ -n "$state" ] && [ "$state" != not-installed ]; then
         echo "package test skipped: a package named $p is already on this system ($state)"
-        exit 0
+        exit 77
     fi
 done
 
@@ -44,6 +44,10 @@ mapfile -t debs < <(bash "$root/scripts/package" "$@" | grep '\.deb$')
 for deb in "${debs[@]}"; do
     echo "== $(basename "$deb")"
     dpkg-deb -f "$deb" Package Version Depends
+    # The runtime package must pull in the Berkeley DB library libqldb links.
+    if [ "$(dpkg-deb -f "$deb" Package)" = vantle ]; then
+        dpkg-deb -f "$deb" Depends | grep -q 'libdb5\.3' || { echo "vantle does not depend on libdb5.3"; exit 1; }
+    fi
 done
 
 installed=1
@@ -56,9 +60,9 @@ for f in /usr/include/vantle/vantle.h /usr/lib/libvantle.a /usr/lib/pkgconfig/va
     /usr/lib/cmake/vantle/vantleConfig.cmake; do
     dpkg -S "$f" | grep -q '^vantle-dev:' || { echo "$f is not in the development package"; exit 1; }
 done
-if [ -f "$root/examples/vantle-policy.service" ]; then
-    dpkg -L vantle | grep -q '/examples/vantle-policy.service$' || { echo "service unit not packaged"; exit 1; }
-fi
+unit=/usr/share/doc/vantle/examples/vantle-policy.service
+dpkg -L vantle | grep -qx "$unit" || { echo "service unit not packaged"; exit 1; }
+grep -q '^ExecStart=/usr/bin/vantle-policy ' "$unit" || { echo "$unit does not start /usr/bin/vantle-policy"; exit 1; }
 qldb-tool types >/dev/null
 echo "packages installed"
 
