@@ -160,7 +160,12 @@ TEST_P(HostilePeer, CutsOffASlowDrip) {
     auto start = clock_type::now();
     bool closed = false;
     for (size_t i = 0; i < frame.size() && !closed; ++i) {
-        if (!peer.send_raw(frame.substr(i, 1))) break;
+        // A byte the filter refuses arrived after it hung up: the hang-up is
+        // still there to read.
+        if (!peer.send_raw(frame.substr(i, 1))) {
+            closed = peer.closed(1000);
+            break;
+        }
         closed = peer.closed(1000);
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
