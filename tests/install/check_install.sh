@@ -162,7 +162,7 @@ for prog in "$work/counter-pc" "$work/counter-build/counter"; do
     "$prog" &
     pid=$!
     for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-    "$prefix/bin/vantle-drive" -q "unix:$sock" "$src/programs/readme_counter.drive" || {
+    "$prefix/bin/vantle-drive" -q "unix:$sock" "$src/../tools/readme_counter.drive" || {
         kill -TERM "$pid"
         exit 1
     }
