@@ -25,9 +25,8 @@
  *   - The call returns its error and changes nothing: qlfi_setconn,
  *     qlfi_opensocket and qlfi_main (-1); qlfi_register (-1, after which
  *     qlfi_opensocket and qlfi_main refuse until a registration succeeds);
- *     qlfi_setreply,
- *     qlfi_setmlreply, qlfi_setsymlist and the modification calls (-1,
- *     nothing sent), after which the filter chooses its verdict.
+ *     qlfi_setreply, qlfi_setmlreply, qlfi_setsymlist and the modification
+ *     calls (-1, nothing sent), after which the filter chooses its verdict.
  *   - A stage's macros are missing: when the macros sent for a stage cannot
  *     be stored, qlfi_getsymval finds none of that stage (never the values
  *     an earlier command of the same stage brought).
