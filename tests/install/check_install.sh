@@ -62,6 +62,12 @@ echo "installed programs run from a moved prefix"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 cd "$work"
 
+# run_program NAME PROGRAM: programs/NAME.run with the program and the work
+# directory; any failing step of the script fails the check.
+run_program() {
+    bash -e "$src/programs/$1.run" "$2" "$work"
+}
+
 # needs PROGRAM LIBRARY yes|no: whether the program loads the shared library.
 needs() {
     local has=no
@@ -86,7 +92,7 @@ for prog in "$src"/programs/*.c; do
             vantle) needs "./$name" libvantle yes ;;
             vantle-static) needs "./$name" libvantle no ;;
         esac
-        bash "$src/programs/$name.run" "./$name" "$work"
+        run_program "$name" "./$name"
         echo "ran $name"
     done
 done
@@ -99,7 +105,7 @@ cmake --build "$work/consumer" >/dev/null
 needs "$work/consumer/vantle_filter" libvantle yes
 needs "$work/consumer/vantle_filter_static" libvantle no
 for name in vantle_filter vantle_filter_static vantle_version qldb_map ql_match; do
-    bash "$src/programs/${name%_static}.run" "$work/consumer/$name" "$work"
+    run_program "${name%_static}" "$work/consumer/$name"
     echo "ran $name built by the CMake consumer"
 done
 echo "find_package consumer: ok"
@@ -114,7 +120,7 @@ c++ -std=c++20 -Wall -Wextra -Werror -o "$work/vantle-tag-pc" "$examples/tag_fil
     $(pkg-config --cflags --libs vantle qldb)
 for prog in "$work/tag/vantle-tag" "$work/vantle-tag-pc"; do
     needs "$prog" libvantle yes
-    bash "$src/programs/tag_filter.run" "$prog" "$work"
+    run_program tag_filter "$prog"
     echo "ran $(basename "$prog") built against the installed tree"
 done
 echo "C++ example: ok"
@@ -159,16 +165,7 @@ cmake -S "$work/counter-project" -B "$work/counter-build" -DCMAKE_PREFIX_PATH="$
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/counter-build" >/dev/null
 for prog in "$work/counter-pc" "$work/counter-build/counter"; do
-    "$prog" &
-    pid=$!
-    for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-    "$prefix/bin/vantle-drive" -q "unix:$sock" "$src/../tools/readme_counter.drive" || {
-        kill -TERM "$pid"
-        exit 1
-    }
-    kill -TERM "$pid"
-    wait "$pid"
-    test ! -e "$sock"
+    run_program readme_counter "$prog"
     echo "README C++ example $(basename "$prog") served a conversation"
 done
 echo "README C++ example: ok"
