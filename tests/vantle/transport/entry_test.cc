@@ -190,6 +190,11 @@ TEST(Entry, LogLinesReachTheProgramsFunction) {
     EXPECT_EQ(routed.lines[0].first, LOG_ERR);
     EXPECT_EQ(routed.lines[0].second,
               long_name + ": bad connection specification \"bogus:3\": unknown protocol");
+    // The same line is kept for the calling thread, whatever the destination,
+    // and another thread does not see it.
+    EXPECT_EQ(std::string(qlfi_lasterror()), routed.lines[0].second);
+    EXPECT_STREQ(std::async(std::launch::async, [] { return std::string(qlfi_lasterror()); }).get().c_str(),
+                 "");
 
     vt::TempDir dir;
     const std::string conn = "unix:" + dir.file("f.sock");

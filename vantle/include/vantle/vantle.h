@@ -182,6 +182,16 @@ VANTLE_API int qlfi_setsockmode(mode_t mode, gid_t group);
  * call openlog(name, LOG_PID, LOG_MAIL) first, or they go to facility
  * "user". */
 VANTLE_API int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *arg);
+/* The last error line (LOG_ERR) the library logged on the calling thread,
+ * exactly as it went to syslog or the log function, e.g.
+ * "hello: cannot bind /run/hello.sock: Permission denied"; "" when there is
+ * none. The set-up calls (qlfi_register ... qlfi_main) log on the caller's
+ * own thread, so after one of them fails this names the cause even where no
+ * syslog runs:
+ *     if (qlfi_main() != 0) { fprintf(stderr, "%s\n", qlfi_lasterror()); }
+ * The text belongs to the library and is valid until the next call into the
+ * library on this thread. Never NULL. */
+VANTLE_API const char *qlfi_lasterror(void);
 /* Opens the listening socket now (before qlfi_main). A Unix-domain socket
  * file already at the path is replaced when nobody listens on it (left over
  * from a filter that is gone); when a process listens on it, the call fails

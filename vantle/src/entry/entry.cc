@@ -145,6 +145,10 @@ int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *a
     return 0;
 }
 
+const char *qlfi_lasterror(void) {
+    return va_log_last_error();
+}
+
 int qlfi_opensocket(int remove_socket) {
     if (!runnable() || conn == nullptr) return -1;
     return va_opensocket(conn, backlog, dbg, remove_socket, qlfi);

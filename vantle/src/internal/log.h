@@ -14,5 +14,7 @@ void va_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2,
 void va_log_set_sink(va_log_sink sink);
 // The program's own destination (qlfi_setlogfn); nullptr restores syslog.
 void va_log_set_fn(va_log_fn fn, void *arg);
+// The last LOG_ERR line logged on the calling thread, "" when none.
+const char *va_log_last_error() noexcept;
 
 #endif
