@@ -44,11 +44,11 @@ constexpr FlagRow kOpenFlags[] = {
     {O_TRUNC, DB_TRUNCATE},
 };
 
-// The lock descriptor is opened before Berkeley DB, and Berkeley DB must not
-// close any descriptor of its own on the file before the map is closed, or the
-// caller's fcntl locks would go with it. DB_FCNTL_LOCKING asks for exactly
-// that, and makes Berkeley DB take the empty file that the lock descriptor's
-// open may just have created as a new map.
+// Berkeley DB must not close any descriptor of its own on the file before the
+// map is closed: a caller's classic fcntl locks on the file, which belong to
+// the process, would go with it. DB_FCNTL_LOCKING asks for exactly that, and
+// makes Berkeley DB take the empty file that the lock descriptor's open may
+// just have created as a new map.
 [[nodiscard]] u_int32_t open_flags(int mode) {
     u_int32_t flags = DB_FCNTL_LOCKING;
     for (const FlagRow &row : kOpenFlags) {
@@ -62,7 +62,7 @@ constexpr FlagRow kOpenFlags[] = {
 // lock descriptor's open, unless another process created it in between. A
 // plain create makes a fresh map of an empty file and keeps a map that is
 // already there; Berkeley DB's truncation would empty that other map (and
-// drop the process's fcntl locks on the file). O_EXCL has been honoured by
+// drop a caller's classic fcntl locks on the file). O_EXCL has been honoured by
 // the lock descriptor's open already, and Berkeley DB would refuse the file
 // that now exists.
 [[nodiscard]] int db_mode(int mode, const struct stat &checked) {
@@ -70,16 +70,22 @@ constexpr FlagRow kOpenFlags[] = {
     return mode;
 }
 
-// Under an exclusive lock the layer empties the file itself and lets Berkeley
-// DB create a map in it, so that no path through Berkeley DB's truncation,
-// which reopens the file and so drops the lock, is ever taken.
-[[nodiscard]] int locked_db_mode(int mode, int fd) {
+// Under an exclusive lock the layer empties the locked file itself (see
+// empty_locked_file) and lets Berkeley DB create a map in it, so that no path
+// through Berkeley DB's truncation, which opens the file anew by its name, is
+// ever taken.
+[[nodiscard]] int locked_db_mode(int mode) {
     int derived = mode & ~(O_EXCL | O_TRUNC);
-    if (mode & O_TRUNC) {
-        if (ftruncate(fd, 0) != 0) return -1;
-        derived |= O_CREAT;
-    }
+    if (mode & O_TRUNC) derived |= O_CREAT;
     return derived;
+}
+
+// Emptying the map is the last step before Berkeley DB's own open: a failure
+// of anything before it (an allocation, the database handle, the tuning)
+// leaves the old map whole for its readers, never a file of no bytes.
+[[nodiscard]] int empty_locked_file(int mode, int lock, int fd) {
+    if (lock == 0 || !(mode & O_TRUNC)) return QLDB_ST_OK;
+    return ftruncate(fd, 0) == 0 ? QLDB_ST_OK : errno;
 }
 
 // A writer that waited for its lock may find that a rebuilt map was renamed
@@ -121,7 +127,8 @@ void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
 // what it read at its open, and what it read without the lock may be
 // half-written.
 [[nodiscard]] int check_and_lock(const char *name, int mode, int mode_mask, uint64_t sff,
-                                 qldb_user_ident *user, int lock, QldbLockFd &lock_fd, struct stat &checked) {
+                                 qldb_user_ident *user, int lock, ql::UniqueFd &lock_fd,
+                                 struct stat &checked) {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         if (int status = qldb_setup_file(name, kQldbBdbExtension, mode_mask, sff, user, &checked);
             status != QLDB_ST_OK) {
@@ -137,8 +144,7 @@ void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
         lock_fd.reset(raw_fd);
         if (lock == 0) return QLDB_ST_OK;
         const short type = (lock & LOCK_EX) ? F_WRLCK : F_RDLCK;
-        if (int status =
-                qldb_fd_lock(raw_fd, type, (lock & LOCK_NB) ? F_SETLK : F_SETLKW, QLDB_ST_LOCK_REFUSED);
+        if (int status = qldb_fd_lock(raw_fd, type, !(lock & LOCK_NB), QLDB_ST_LOCK_REFUSED);
             status != QLDB_ST_OK) {
             return status;
         }
@@ -154,7 +160,7 @@ void fill_handle(qldb_handle *h, qldb_bdb_private *backend) {
         }
         if (changed != QL_SAFE_E_CHANGED) return changed;
     }
-    lock_fd.reset(-1);
+    lock_fd.reset();
     return QL_SAFE_E_CHANGED;
 }
 
@@ -179,13 +185,12 @@ int qldb_bdb_open(qldb_handle **out, const char *name, int mode, int mode_mask, 
         return status;
     }
     struct stat checked {};
-    QldbLockFd lock_fd(-1);
+    ql::UniqueFd lock_fd;
     if (int status = check_and_lock(name, mode, mode_mask, sff, user, lock, lock_fd, checked);
         status != QLDB_ST_OK) {
         return status;
     }
-    const int effective_mode = lock == 0 ? db_mode(mode, checked) : locked_db_mode(mode, lock_fd.get());
-    if (effective_mode < 0) return errno;
+    const int effective_mode = lock == 0 ? db_mode(mode, checked) : locked_db_mode(mode);
 
     QldbHandleOwner handle(qldb_malloc_database());
     QldbRecord<qldb_bdb_private> backend(qldb_record_new<qldb_bdb_private>());
@@ -198,6 +203,7 @@ int qldb_bdb_open(qldb_handle **out, const char *name, int mode, int mode_mask, 
     QldbDbOwner db(raw_db);
     db->set_errcall(db.get(), quiet_errors);
     if (int r = apply_params(db.get(), method, params); r != 0) return qldb_bdb_status(r);
+    if (int status = empty_locked_file(mode, lock, lock_fd.get()); status != QLDB_ST_OK) return status;
     if (int r = db->open(db.get(), nullptr, path, nullptr, method, open_flags(effective_mode), 0640);
         r != 0) {
         return qldb_bdb_status(r);

@@ -8,5 +8,5 @@ extern "C" qldb_handle *qldb_malloc_database(void) noexcept {
 }
 
 extern "C" void qldb_free_database(qldb_handle *h) noexcept {
-    QldbFreeRecord{}(h);
+    ql::FreeDeleter{}(h);
 }

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "map_fixture.h"
@@ -146,10 +149,10 @@ TEST(QldbMapLockDescriptor, MissingOrBrokenDescriptor) {
     qldb_free_database(h);
 }
 
-// A file system without record locks, as the kernel would report it: every
-// fcntl lock request fails with EINVAL. Installed by a seccomp filter in a
-// child process only.
-bool refuse_record_locks_with_einval() {
+// Makes every fcntl call with one of the given commands fail with EINVAL, as
+// the kernel reports a command it does not know or a file system without
+// record locks. Installed by a seccomp filter in a child process only.
+bool refuse_with_einval(std::initializer_list<int> commands) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -157,7 +160,7 @@ bool refuse_record_locks_with_einval() {
 #else
     return false;
 #endif
-    struct sock_filter filter[] = {
+    std::vector<struct sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -165,32 +168,102 @@ bool refuse_record_locks_with_einval() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
     };
+    // Each match jumps over the matches after it and the ALLOW to the refusal.
+    const auto n = static_cast<unsigned char>(commands.size());
+    unsigned char i = 0;
+    for (int command : commands) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(command),
+                                  static_cast<unsigned char>(n - i), 0));
+        ++i;
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
     struct sock_fprog program {
-        static_cast<unsigned short>(std::size(filter)), filter
+        static_cast<unsigned short>(filter.size()), filter.data()
     };
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-TEST_F(QldbMapLocks, FileSystemWithoutRecordLocksCountsAsLocked) {
+// A file system without record locks counts as locked; a kernel without
+// locks of the open file description gets the process's classic locks,
+// which still keep other processes out.
+TEST_F(QldbMapLocks, LocksWhereTheKernelOrFileSystemLacksThem) {
+    struct Case {
+        const char *label;
+        std::initializer_list<int> refused;
+        int seen_by_another;  // while the child holds LOCK_EX
+    };
+    const Case kCases[] = {
+        {"file system without record locks", {F_OFD_SETLK, F_OFD_SETLKW, F_SETLK, F_SETLKW}, 0},
+        {"kernel without open-file-description locks", {F_OFD_SETLK, F_OFD_SETLKW}, kRefused},
+    };
     const std::string name = dir_.map("m");
-    const auto seen = run_in_child([&](const ChildProcess::Report &report) {
-        Map m = open_map(name, O_RDWR);
-        if (!m || !refuse_record_locks_with_einval()) return report(-1);
-        struct flock probe {};
-        probe.l_type = F_WRLCK;
-        report(fcntl(m->lock_fd(m.get()), F_SETLK, &probe) == -1 ? errno : 0);
-        report(qldb_lock_map(m.get(), LOCK_EX | LOCK_NB));
-        report(qldb_lock_map(m.get(), LOCK_SH));
-        report(qldb_unlock_map(m.get()));
-    });
-    if (seen == std::vector<int>{-1}) GTEST_SKIP() << "no seccomp filter could be installed here";
-    EXPECT_EQ(seen, (std::vector<int>{EINVAL, 0, 0, 0}));
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        ChildProcess child([&](const ChildProcess::Report &report) {
+            Map m = open_map(name, O_RDWR);
+            if (!m || !refuse_with_einval(c.refused)) return report(-1);
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            report(fcntl(m->lock_fd(m.get()), F_OFD_SETLK, &probe) == -1 ? errno : 0);
+            report(qldb_lock_map(m.get(), LOCK_SH));
+            report(qldb_unlock_map(m.get()));
+            report(qldb_lock_map(m.get(), LOCK_EX | LOCK_NB));
+            pause();
+        });
+        const auto first = child.next();
+        if (first == -1) GTEST_SKIP() << "no seccomp filter could be installed here";
+        EXPECT_EQ(first, EINVAL);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(child.next(), 0);
+        EXPECT_EQ(qldb_lock_map(holder_.get(), LOCK_EX | LOCK_NB), c.seen_by_another);
+        ASSERT_EQ(qldb_unlock_map(holder_.get()), 0);
+    }
+}
+
+// Other programs lock the same files with classic fcntl locks, which belong
+// to their process; those and the layer's locks keep out of each other.
+TEST_F(QldbMapLocks, ClassicLocksOfOtherProgramsConflictBothWays) {
+    const std::string file = dir_.file("m");
+    struct Case {
+        const char *label;
+        short classic;  // F_RDLCK or F_WRLCK, in the other process
+        int layer;      // LOCK_SH or LOCK_EX, in this one
+        bool conflict;
+    };
+    const Case kCases[] = {
+        {"shared and shared", F_RDLCK, LOCK_SH, false},
+        {"classic shared, layer exclusive", F_RDLCK, LOCK_EX, true},
+        {"classic exclusive, layer shared", F_WRLCK, LOCK_SH, true},
+        {"exclusive and exclusive", F_WRLCK, LOCK_EX, true},
+    };
+    auto classic_lock = [&](short type) {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0) return -1;
+        return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : (errno == EAGAIN ? EACCES : errno);
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        {
+            // The other program holds its lock first.
+            ChildProcess holder([&](const ChildProcess::Report &report) {
+                report(classic_lock(c.classic));
+                pause();
+            });
+            ASSERT_EQ(holder.next(), 0);
+            EXPECT_EQ(qldb_lock_map(holder_.get(), c.layer | LOCK_NB), c.conflict ? kRefused : 0);
+            ASSERT_EQ(qldb_unlock_map(holder_.get()), 0);
+        }
+        // The layer holds its lock first.
+        ASSERT_EQ(qldb_lock_map(holder_.get(), c.layer), 0);
+        EXPECT_EQ(run_in_child([&](const ChildProcess::Report &report) { report(classic_lock(c.classic)); }),
+                  std::vector<int>{c.conflict ? EACCES : 0});
+        ASSERT_EQ(qldb_unlock_map(holder_.get()), 0);
+    }
 }
 
 TEST(QldbLockFile, OpensTheMapFileWithoutTruncating) {
@@ -343,6 +416,116 @@ TEST(QldbLockedOpen, FollowsAMapRenamedOverTheLockedOne) {
     ASSERT_TRUE(m);
     EXPECT_EQ(qldb_test::sorted(qldb_test::walk(m.get())),
               (qldb_test::Records{{"added", "3"}, {"new", "2"}}));
+}
+
+// Each handle's lock is its own: closing another handle on the same file in
+// the same process leaves it in place, and within the process a second
+// handle is kept out just as another process is.
+TEST(QldbLockedOpen, EachHandleKeepsItsOwnLock) {
+    struct Case {
+        const char *label;
+        int mode;
+        int lock;
+        bool by_lock_map;       // taken after a plain open rather than by the open
+        int second_shared;      // LOCK_SH | LOCK_NB by a second handle here
+        std::vector<int> seen;  // LOCK_SH, then LOCK_EX, from another process
+    };
+    const Case kCases[] = {
+        {"locked open, shared", O_RDONLY, LOCK_SH, false, 0, {0, kRefused}},
+        {"locked open, exclusive", O_RDWR, LOCK_EX, false, kRefused, {kRefused, kRefused}},
+        {"lock taken on an open map, exclusive", O_RDWR, LOCK_EX, true, kRefused, {kRefused, kRefused}},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string name = dir.map("m");
+        ASSERT_TRUE(open_map(name, O_RDWR | O_CREAT));
+        int st = -1;
+        Map held = c.by_lock_map ? open_map(name, c.mode) : open_locked(name, c.mode, c.lock, &st);
+        ASSERT_TRUE(held);
+        if (c.by_lock_map) {
+            ASSERT_EQ(qldb_lock_map(held.get(), c.lock), 0);
+        }
+        {
+            Map plain = open_map(name, O_RDONLY);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(qldb_lock_map(plain.get(), LOCK_SH | LOCK_NB), c.second_shared);
+        }
+        {
+            Map locked = open_locked(name, O_RDONLY, LOCK_SH | LOCK_NB, &st);
+            EXPECT_EQ(st, c.second_shared);
+        }
+        // Both second handles are closed again; the first one's lock stays.
+        EXPECT_EQ(locks_seen_by_another(name), c.seen);
+        held.reset();
+        EXPECT_EQ(locks_seen_by_another(name), (std::vector<int>{0, 0}));
+    }
+}
+
+// What a program started with exec finds open: the list of its descriptors
+// with their targets, as ls shows them.
+std::string descriptors_after_exec() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "ls failed: " + seen;
+    return seen;
+}
+
+// A program that a map tool or filter starts (system, popen) inherits no
+// descriptor of the map, and so neither its lock.
+TEST(QldbLockDescriptor, NotInheritedByAProgramStarted) {
+    ScratchDir dir;
+    const std::string name = dir.map("m");
+    const std::string file = dir.file("m");
+    ASSERT_TRUE(open_map(name, O_RDWR | O_CREAT));
+    {
+        // The check sees a descriptor that would be inherited.
+        const int fd = open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(descriptors_after_exec().find(file), std::string::npos);
+        close(fd);
+    }
+    struct Case {
+        const char *label;
+        int mode;
+        int lock;  // 0: a plain open
+    };
+    const Case kCases[] = {
+        {"plain open", O_RDWR, 0},
+        {"locked open, shared", O_RDONLY, LOCK_SH},
+        {"locked open, exclusive, emptying", O_RDWR | O_CREAT | O_TRUNC, LOCK_EX},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        int st = -1;
+        Map m = c.lock == 0 ? open_map(name, c.mode, "hash", &st) : open_locked(name, c.mode, c.lock, &st);
+        ASSERT_TRUE(m) << st;
+        const std::string seen = descriptors_after_exec();
+        EXPECT_EQ(seen.find("ls failed"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(file), std::string::npos) << seen;
+    }
+    int fd = -1;
+    ASSERT_EQ(qldb_lock_file(&fd, name.c_str(), O_RDONLY, 0, "db"), 0);
+    EXPECT_EQ(descriptors_after_exec().find(file), std::string::npos) << "qldb_lock_file";
+    EXPECT_EQ(qldb_unlock_file(fd), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Controls of the test build that links the layer's objects with its own
-// db_version and record allocator instead of Berkeley DB's and the layer's.
+// db_version, db_create and record allocator instead of Berkeley DB's and the
+// layer's.
 #ifndef TESTS_QLDB_SEAM_FAKES_H
 #define TESTS_QLDB_SEAM_FAKES_H
 
@@ -15,6 +16,13 @@ void fail_allocation(int n);
 // allocation after the lock descriptor is open and before Berkeley DB opens
 // the file: the moment to swap the file under it).
 void on_next_allocation(std::function<void()> action);
+// The steps of an open between Berkeley DB's db_create and its open that the
+// seam can make fail.
+enum class DbStep { none, create, create_without_handle, set_cachesize, set_h_nelem, set_flags };
+// Makes the given step of the next opens fail with result (create_without_
+// handle: db_create succeeds and returns no handle); DbStep::none ends it.
+void fail_db_step(DbStep step, int result = 0);
+
 // Allocations made since the last fail_allocation.
 int allocations();
 // Calls of db_version so far.

@@ -23,6 +23,7 @@ class QldbSeam : public testing::Test {
     void TearDown() override {
         qldb_seam::report_release(DB_VERSION_MAJOR, DB_VERSION_MINOR);
         qldb_seam::fail_allocation(0);
+        qldb_seam::fail_db_step(qldb_seam::DbStep::none);
     }
     ScratchDir dir_;
 };
@@ -175,6 +176,64 @@ TEST_F(QldbSeam, EveryAllocationOfAMapSessionMayFail) {
             ASSERT_TRUE(check);
             EXPECT_EQ(qldb_test::sorted(qldb_test::walk(check.get())),
                       out.stored ? kRecords : qldb_test::Records{});
+        }
+    }
+}
+
+// A writer's open that empties the map (O_TRUNC under LOCK_EX) and fails at
+// any step before Berkeley DB's own open leaves the old map whole: readers
+// still find every record, and nothing stays open or locked.
+TEST_F(QldbSeam, FailedEmptyingOpenLeavesTheOldMapReadable) {
+    using qldb_seam::DbStep;
+    const qldb_test::Records kOld = {{"also", "2"}, {"kept", "1"}};
+    {
+        Map m = open_map(dir_.map("m"), O_RDWR | O_CREAT, "hash");
+        ASSERT_TRUE(m);
+        ASSERT_EQ(qldb_test::put_all(m.get(), kOld), 0);
+    }
+    struct Case {
+        const char *label;
+        int allocation;  // the record allocation that fails; 0: none
+        DbStep step;
+        int result;  // what the failing Berkeley DB step returns
+        int status;  // what the open returns
+    };
+    const Case kCases[] = {
+        {"handle record", 1, DbStep::none, 0, QLDB_ST_NO_MEMORY},
+        {"backend record", 2, DbStep::none, 0, QLDB_ST_NO_MEMORY},
+        {"db_create", 0, DbStep::create, ENOMEM, ENOMEM},
+        {"db_create without a handle", 0, DbStep::create_without_handle, 0, QLDB_ST_NO_HANDLE},
+        {"cache size", 0, DbStep::set_cachesize, EINVAL, EINVAL},
+        {"hash size", 0, DbStep::set_h_nelem, DB_RUNRECOVERY, QLDB_ST_NEED_RECOVERY},
+        {"duplicates", 0, DbStep::set_flags, EINVAL, EINVAL},
+        {"nothing fails", 0, DbStep::none, 0, QLDB_ST_OK},
+    };
+    qldb_open_params params{};
+    params.num_elements = 16;
+    params.cache_size = 1u << 20;
+    params.allow_dups = 1;
+    qldb_user_ident who = qldb_test::current_user();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        const int before = qldb_test::open_descriptors();
+        qldb_seam::fail_allocation(c.allocation);
+        qldb_seam::fail_db_step(c.step, c.result);
+        qldb_handle *h = nullptr;
+        const int st = qldb_open_locked(&h, dir_.map("m").c_str(), O_RDWR | O_CREAT | O_TRUNC,
+                                        S_IRUSR | S_IWUSR, QL_SAFE_CREATE, "hash", &who, &params, LOCK_EX);
+        Map writer(h);
+        qldb_seam::fail_allocation(0);
+        qldb_seam::fail_db_step(DbStep::none);
+        EXPECT_EQ(st, c.status);
+        if (st != QLDB_ST_OK) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(qldb_test::open_descriptors(), before);
+            Map reader = open_map(dir_.map("m"), O_RDONLY, "hash");
+            ASSERT_TRUE(reader) << "the map was lost";
+            EXPECT_EQ(qldb_test::sorted(qldb_test::walk(reader.get())), kOld);
+        } else {
+            // The seam changed nothing else: the same open empties the map.
+            EXPECT_TRUE(qldb_test::walk(writer.get()).empty());
         }
     }
 }

@@ -9,17 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <ql/ql.h>
+#include <ql_internal/owners.h>
 
 #include "safe_checks.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 // The directory that holds (or would hold) the last component of path.
 // Returns 0 or ENAMETOOLONG.
@@ -56,7 +52,7 @@ struct FreeDeleter {
 // For a followed link both the link's directory and the target's matter:
 // either one could be used to put another file in place.
 [[nodiscard]] int check_target_directory(const char *path) {
-    std::unique_ptr<char, FreeDeleter> resolved(realpath(path, nullptr));
+    ql::MallocPtr<char> resolved(realpath(path, nullptr));
     if (!resolved) return errno;
     return check_directory(resolved.get());
 }
@@ -66,7 +62,7 @@ struct FreeDeleter {
     if (user == nullptr || *user == '\0') return false;
     int count = 64;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::unique_ptr<gid_t, FreeDeleter> groups(static_cast<gid_t *>(malloc(sizeof(gid_t) * count)));
+        ql::MallocPtr<gid_t> groups(static_cast<gid_t *>(malloc(sizeof(gid_t) * count)));
         if (!groups) return false;
         int n = count;
         if (getgrouplist(user, gid, groups.get(), &n) >= 0) {

@@ -27,7 +27,7 @@
  *
  * Sharing a map. A handle reads the file's layout when it opens and keeps it
  * in a private cache; there is no Berkeley DB environment, so nothing but the
- * fcntl locks on NAME.db coordinates two handles on one file. A lock taken
+ * record locks on NAME.db coordinates two handles on one file. A lock taken
  * after the open comes too late: the handle may already hold a view of pages
  * another process is rewriting, and a writer working from such a view loses
  * the other's records. The one safe protocol:
@@ -49,13 +49,28 @@
  *     and finds the name leading to another file by then starts over on the
  *     new one, so its work lands in the map the name names.
  *
- * fcntl locks belong to the process: closing ANY descriptor of the file in
- * the process (another handle on the same map, say) drops all of them, and
- * so does an open with qldb_open_database and O_TRUNC, which leaves the
- * emptying to Berkeley DB. A handle and its cursors are used by one thread
- * at a time; different handles may be used in parallel. An open that races
- * a rename can fail with QL_SAFE_E_CHANGED (the file checked is not the file
- * opened): open again.
+ * Locks. The layer's locks are fcntl locks of the open file description
+ * (F_OFD_SETLK, F_OFD_SETLKW): each handle's lock belongs to that handle, not
+ * to the process. Closing another handle or descriptor of the same file
+ * leaves it in place; it ends with the handle's close. So within one process
+ * two handles on one file exclude each other just as two processes do: while
+ * one handle holds LOCK_SH, a second handle's LOCK_EX (qldb_open_locked or
+ * qldb_lock_map) waits until the first lets go, which is for ever when the
+ * same thread holds the first; with LOCK_NB it fails with 309. Close or
+ * unlock a reader before the same thread opens a writer on the map. The
+ * kernel detects no deadlock between these locks. They conflict both ways
+ * with the classic, process-owned fcntl locks (F_SETLK) that other programs
+ * take on the same files. A kernel without them (older than Linux 3.15) gets
+ * classic locks instead. A caller's own classic locks on a map file belong to
+ * its process: an open with qldb_open_database and O_TRUNC, which leaves the
+ * emptying to Berkeley DB, drops them.
+ *
+ * Every descriptor the layer opens is close-on-exec: a program that a map
+ * tool or filter starts inherits no map file and no lock.
+ *
+ * A handle and its cursors are used by one thread at a time; different
+ * handles may be used in parallel. An open that races a rename can fail with
+ * QL_SAFE_E_CHANGED (the file checked is not the file opened): open again.
  *
  * Berkeley DB release. The layer works only with the Berkeley DB release
  * (major.minor) whose headers it was built with; any other release found at
@@ -253,11 +268,13 @@ QLDB_API int qldb_open_database(qldb_handle **out, const char *name, int mode, i
  *
  *   lock       LOCK_EX for a writer (mode must open for writing), LOCK_SH for
  *              a reader; with LOCK_NB the open fails at once with 309 instead
- *              of waiting when another process holds a conflicting lock.
+ *              of waiting when another process or handle holds a
+ *              conflicting lock.
  *   mode       as for qldb_open_database. O_TRUNC needs LOCK_EX: the layer
- *              empties the file itself under the lock and Berkeley DB makes a
- *              new map in it, so the lock is never dropped. A create never
- *              empties a map that another process made first.
+ *              empties the file itself under the lock, as the last step
+ *              before Berkeley DB's own open, and Berkeley DB makes a new map
+ *              in it. A failure before that step leaves the map as it was. A
+ *              create never empties a map that another process made first.
  *
  * Once the lock is granted, the file under the name is checked again
  * (qldb_setup_file, qldb_filechanged): when a map was renamed over the one
@@ -267,8 +284,8 @@ QLDB_API int qldb_open_database(qldb_handle **out, const char *name, int mode, i
  * Returns what qldb_open_database returns, and: EINVAL (out untouched) when
  * lock is neither LOCK_SH nor LOCK_EX (LOCK_NB aside) or asks for LOCK_SH
  * with O_TRUNC; 309 when the lock is not granted (LOCK_NB, LOCK_EX on a
- * read-only open, a deadlock between processes); QL_SAFE_E_CHANGED as above;
- * the errno of emptying the file. On failure nothing is left open or locked. */
+ * read-only open); QL_SAFE_E_CHANGED as above; the errno of emptying the
+ * file. On failure nothing is left open or locked. */
 QLDB_API int qldb_open_locked(qldb_handle **out, const char *name, int mode, int mode_mask, uint64_t sff,
                               const char *type, qldb_user_ident *user, qldb_open_params *params,
                               int lock) QLDB_NOEXCEPT;
@@ -297,25 +314,26 @@ QLDB_API int qldb_add_extension(char *buffer, int size, const char *name,
                                 const char *extension) QLDB_NOEXCEPT;
 
 /* Opens the lock descriptor on "name.extension" with safeopen (mode without
- * O_TRUNC, permission bits 0640, sff). *fd receives the result, also a
- * negative one; on 314 it is untouched. Returns 0, 314, or the errno of the
- * open. */
+ * O_TRUNC and with O_CLOEXEC, permission bits 0640, sff). *fd receives the
+ * result, also a negative one; on 314 it is untouched. Returns 0, 314, or the
+ * errno of the open. */
 QLDB_API int qldb_lock_file(int *fd, const char *name, int mode, uint64_t sff,
                             const char *extension) QLDB_NOEXCEPT;
 
-/* Closes a lock descriptor (ending the process's locks on that file). Returns
- * 0 or the errno of close. */
+/* Closes a lock descriptor, ending the locks taken through it. Returns 0 or
+ * the errno of close. */
 QLDB_API int qldb_unlock_file(int fd) QLDB_NOEXCEPT;
 
-/* Sets an fcntl lock over the whole map file on the handle's lock descriptor.
- * type: LOCK_SH or LOCK_EX, with LOCK_NB not to wait; LOCK_UN releases (and
- * wins over LOCK_EX). A wait interrupted by a signal is resumed. Returns 0
- * (also on a file system without record locks), or 302 when the handle has no
- * lock descriptor, or 309 when the lock is not granted (held elsewhere with
- * LOCK_NB, a deadlock, or LOCK_EX on a map opened read-only). */
+/* Sets a lock over the whole map file on the handle's lock descriptor, owned
+ * by the handle (see "Locks" at the top). type: LOCK_SH or LOCK_EX, with
+ * LOCK_NB not to wait; LOCK_UN releases (and wins over LOCK_EX). A wait
+ * interrupted by a signal is resumed. Returns 0 (also on a file system
+ * without record locks), or 302 when the handle has no lock descriptor, or
+ * 309 when the lock is not granted (held elsewhere with LOCK_NB, or LOCK_EX
+ * on a map opened read-only). */
 QLDB_API int qldb_lock_map(qldb_handle *h, int type) QLDB_NOEXCEPT;
 
-/* Releases the handle's fcntl lock. Returns 0, 302 without lock descriptor,
+/* Releases the handle's lock. Returns 0, 302 without lock descriptor,
  * or 310 when the release fails. */
 QLDB_API int qldb_unlock_map(qldb_handle *h) QLDB_NOEXCEPT;
 
