@@ -1,5 +1,6 @@
 # qldb-tool as a map administrator uses it: make, get, dump, append, types,
-# the errors of bad input, and a map of 100,000 lines.
+# the errors of bad input and of the command line, waiting for a map in use,
+# and a map of 100,000 lines.
 . "$(dirname "$0")/lib.sh"
 tool=$QLDB_TOOL
 cd "$work" || exit 1
@@ -60,21 +61,52 @@ check_equal "hash
 btree
 implicit" "$(cat out)" "types lists the map types"
 
-for args in "" "make" "get blk" "dump" "frob" "make -t dbm x" "types extra"; do
+# A mistake on the command line is named in the first line, before the usage
+# of what was asked for; nothing is opened or read.
+while IFS='|' read -r args said; do
     # shellcheck disable=SC2086
-    check_status 2 "usage: qldb-tool $args" "$tool" $args </dev/null
-done
+    check_status 2 "qldb-tool $args" "$tool" $args </dev/null
+    check_equal "qldb-tool: $said" "$(head -1 err)" "qldb-tool $args names the mistake"
+    check_equal "usage: qldb-tool" "$(sed -n '2s/^\(usage: qldb-tool\).*/\1/p' err)" "qldb-tool $args: usage follows"
+done <<'CASES'
+|no command given
+frob|unknown command "frob"
+make|make: no MAP given
+make -x blk|make: unknown option "-x"
+make -t|make: -t needs a value
+make -t dbm x|make: -t takes hash or btree, not "dbm"
+make blk extra|make: unexpected argument "extra"
+get blk|get: no KEY given
+get -w abc blk k|get: -w takes a number of seconds from 0 to 31622400, not "abc"
+get -w -1 blk k|get: -w takes a number of seconds from 0 to 31622400, not "-1"
+dump -w 5x blk|dump: -w takes a number of seconds from 0 to 31622400, not "5x"
+dump|dump: no MAP given
+types extra|types: unexpected argument "extra"
+CASES
+check_status 1 "a key that looks like an option" "$tool" get blk --bob
+check_has err 'no key "--bob"' "options end with the map's name"
+check_status 0 "--version" "$tool" --version
+grep -Eqx 'qldb-tool [0-9]+\.[0-9]+\.[0-9]+' out || fail "--version: \"$(cat out)\" is no toolkit version"
+
+# A map that cannot be opened is named by its file, with the reason in words.
 check_status 2 "get on a missing map" "$tool" get nosuchmap key
-check_has err "nosuchmap: no such map file" "error names the map"
+check_equal "qldb-tool: cannot open map nosuchmap.db: no such map file" "$(cat err)" "error names the map"
 printf 'no map at all\n' >junk.db
 check_status 2 "get on a file that is no map" "$tool" get junk key
-check_has err "junk: not a hash or btree map" "a damaged map is not called missing"
+check_has err "cannot open map junk.db: not a hash or btree map" "a damaged map is not called missing"
 mkdir shared && chmod 0775 shared
 printf 'a 1\n' | check_status 2 "make in a group-writable directory" "$tool" make shared/m
-check_has err "shared/m: holding directory is unsafe" "safety refusal explained"
+check_has err "cannot make map shared/m.db: holding directory is unsafe" "safety refusal explained"
 printf 'a 1\n' | "$tool" make open && chmod g+w open.db
 check_status 2 "get on a group-writable map" "$tool" get open a
-check_has err "open: map file is writable by group or others" "refusal in words, not an errno text"
+check_has err "open map open.db: map file is writable by group or others" "refusal in words, not an errno text"
+# A map given to the user that reads it passes that user's checks, but not
+# root's update: the refusal names the layout that works.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    printf 'a 1\n' | "$tool" make given && chown nobody given.db
+    printf 'b 2\n' | check_status 2 "make -a on a map owned by another user" "$tool" make -a given
+    check_has err "cannot open map given.db: map file is owned by another user (the layout that works: root owns the map, the mail group reads it, mode 0640, and root updates it with qldb-tool)" "owner refusal names the recipe"
+fi
 
 # Addresses are keys without regard to case, unless -f keeps case for both.
 printf 'Trap@Example.COM caught\n' | "$tool" make fold
@@ -98,5 +130,37 @@ elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 check_status 0 "get in the big map" "$tool" get big user77777@example.com
 check_equal "value 77777" "$(cat out)" "big map value"
 check_equal 100000 "$("$tool" dump big | wc -l)" "big map holds every line"
+
+# A map in use: a dump that nobody reads holds the shared lock (its output
+# fills the FIFO and it waits there). A writer says after a second which lock
+# it waits for; with -w it gives up after that many seconds, without -w it
+# goes on once the lock is free.
+mkfifo held
+"$tool" dump big >held &
+dump_pid=$!
+exec 3<held
+read -r _ <&3 || fail "the dump wrote nothing"
+printf 'late@example.com new\n' >late
+check_status 2 "make -a -w 2 on a map in use" "$tool" make -a -w 2 big <late
+check_equal "qldb-tool: waiting for the exclusive lock on big.db (held by another process)
+qldb-tool: gave up waiting for the exclusive lock on big.db (held by another process) after 2 seconds (-w 2)" \
+    "$(cat err)" "a bounded wait says what it waits for and gives up"
+check_status 2 "make -w 0 on a map in use" "$tool" make -w 0 big <late
+check_equal "qldb-tool: gave up waiting for the exclusive lock on big.db (held by another process) after 0 seconds (-w 0)" \
+    "$(cat err)" "-w 0 does not wait"
+check_status 0 "readers share the lock" "$tool" get -w 0 big user1@example.com
+"$tool" make -a big <late 2>waiting &
+writer_pid=$!
+for _ in $(seq 1 100); do
+    grep -q "waiting for the exclusive lock on big.db" waiting && break
+    sleep 0.1
+done
+check_has waiting "qldb-tool: waiting for the exclusive lock on big.db (held by another process)" "an unbounded wait says what it waits for"
+check_status 1 "the writer waits for the lock" "$tool" get big late@example.com
+cat <&3 >/dev/null
+exec 3<&-
+wait "$dump_pid" || fail "the dump that held the lock failed"
+wait "$writer_pid" || fail "the waiting writer failed: $(cat waiting)"
+check_status 0 "the waiting writer went on once the lock was free" "$tool" get big late@example.com
 
 finish

@@ -28,7 +28,7 @@ int try_connect(const Endpoint &where, std::string &err) {
         sun.sun_family = AF_UNIX;
         std::memcpy(sun.sun_path, where.path.c_str(), where.path.size() + 1);
         Socket s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!s.open() || connect(s.fd(), reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+        if (!s.valid() || connect(s.get(), reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
             err = std::strerror(errno);
             return -1;
         }
@@ -46,11 +46,10 @@ int try_connect(const Endpoint &where, std::string &err) {
     }
     std::unique_ptr<addrinfo, AddrInfoFree> list(found);
     for (addrinfo *ai = found; ai; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        Socket s(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!s.valid()) continue;
+        if (connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) return s.release();
         err = std::strerror(errno);
-        ::close(fd);
     }
     return -1;
 }

@@ -99,7 +99,7 @@ int main(int argc, char *argv[]) {
     }
     auto until = drive::Clock::now() + std::chrono::seconds(opts.timeout_s);
     drive::Socket conn = drive::connect_endpoint(where, until, err);
-    if (!conn.open()) {
+    if (!conn.valid()) {
         std::fprintf(stderr, "vantle-drive: cannot connect to %s: %s\n", spec.c_str(), err.c_str());
         return kExitUsage;
     }

@@ -59,7 +59,7 @@ Response Runner::read_answer() {
                 e.malformed = true;
                 r.events.push_back(e);
             }
-            conn_.close();
+            conn_.reset();
             closed_ = true;
             r.end = Response::End::closed;
             return r;
@@ -182,7 +182,7 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
             break;
         case ExpectKind::closed:
             if (!closed_ && wait_closed(conn_, deadline())) {
-                conn_.close();
+                conn_.reset();
                 closed_ = true;
             }
             held = closed_;

@@ -8,24 +8,6 @@
 
 namespace drive {
 
-Socket &Socket::operator=(Socket &&other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    close();
-}
-
-void Socket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 // Milliseconds left until deadline, rounded up so that a wait never spins.
@@ -40,7 +22,7 @@ int wait_readable(const Socket &s, Clock::time_point deadline) {
     for (;;) {
         int left = millis_left(deadline);
         if (left == 0) return 0;
-        pollfd p{s.fd(), POLLIN, 0};
+        pollfd p{s.get(), POLLIN, 0};
         int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
@@ -53,7 +35,7 @@ int wait_writable(const Socket &s, Clock::time_point deadline) {
     for (;;) {
         int left = millis_left(deadline);
         if (left == 0) return 0;
-        pollfd p{s.fd(), POLLOUT, 0};
+        pollfd p{s.get(), POLLOUT, 0};
         int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
@@ -67,7 +49,7 @@ ReadStatus read_exact(const Socket &s, char *buf, size_t n, Clock::time_point de
         int ready = wait_readable(s, deadline);
         if (ready == 0) return ReadStatus::timeout;
         if (ready < 0) return ReadStatus::error;
-        ssize_t k = ::read(s.fd(), buf + got, n - got);
+        ssize_t k = ::read(s.get(), buf + got, n - got);
         if (k < 0 && errno == EINTR) continue;
         if (k == 0) return ReadStatus::closed;
         if (k < 0) return errno == ECONNRESET ? ReadStatus::closed : ReadStatus::error;
@@ -79,13 +61,13 @@ ReadStatus read_exact(const Socket &s, char *buf, size_t n, Clock::time_point de
 }  // namespace
 
 bool write_frame(const Socket &s, char letter, std::string_view payload, Clock::time_point deadline) {
-    if (!s.open() || payload.size() + 1 > kFrameMax) return false;
+    if (!s.valid() || payload.size() + 1 > kFrameMax) return false;
     std::string bytes = vwire::encode_frame(letter, payload);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         // Never blocks in send: a filter that stops reading must not hold
         // the driver past its deadline.
-        ssize_t n = ::send(s.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(s.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (wait_writable(s, deadline) != 1) return false;
@@ -98,7 +80,7 @@ bool write_frame(const Socket &s, char letter, std::string_view payload, Clock::
 }
 
 ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out) {
-    if (!s.open()) return ReadStatus::closed;
+    if (!s.valid()) return ReadStatus::closed;
     // Exact reads, never past the frame: wait_closed must see what follows.
     char head[vwire::kHeadSize];
     if (auto st = read_exact(s, head, sizeof head, deadline); st != ReadStatus::frame) return st;
@@ -116,10 +98,10 @@ ReadStatus read_frame(const Socket &s, Clock::time_point deadline, Frame &out) {
 }
 
 bool wait_closed(const Socket &s, Clock::time_point deadline) {
-    if (!s.open()) return true;
+    if (!s.valid()) return true;
     if (wait_readable(s, deadline) != 1) return false;
     char c;
-    ssize_t k = ::recv(s.fd(), &c, 1, MSG_PEEK);
+    ssize_t k = ::recv(s.get(), &c, 1, MSG_PEEK);
     return k == 0 || (k < 0 && errno == ECONNRESET);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <ql_internal/owners.h>
+
 #include "wire/codec.h"
 
 namespace drive {
@@ -17,30 +19,8 @@ using vwire::get_be32;
 using vwire::kChunkMax;
 using vwire::kFrameMax;
 
-// Owns one socket descriptor.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    Socket(Socket &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket &operator=(Socket &&other) noexcept;
-    ~Socket();
-
-    int fd() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void close();
-    // Gives up ownership: the descriptor is the caller's.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// The connection to the filter.
+using Socket = ql::UniqueFd;
 
 struct Frame {
     char letter = 0;

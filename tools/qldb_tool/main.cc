@@ -14,8 +14,11 @@
 
 #include <ql/ql.h>
 
+#include "command_line.h"
+#include "lock_wait.h"
 #include "map_file.h"
 #include "map_input.h"
+#include "replaced_map_lock.h"
 
 namespace qldb_tool {
 namespace {
@@ -25,31 +28,36 @@ constexpr int kOk = 0, kMissing = 1, kError = 2;
 // At most this many input errors are listed; the count covers the rest.
 constexpr size_t kErrorsShown = 20;
 
-// The usage text: on standard output with status 0 when asked for, on
-// standard error with the error status after a mistake.
-int usage(std::FILE *out = stderr) {
+constexpr const char *kMapOperand[] = {"MAP"};
+constexpr const char *kMapKeyOperands[] = {"MAP", "KEY"};
+
+int usage(std::FILE *out) {
     std::fprintf(out,
-                 "usage: qldb-tool -h|--help\n"
-                 "       qldb-tool make [-t hash|btree] [-a] [-f] MAP < LINES\n"
-                 "       qldb-tool get [-f] MAP KEY\n"
-                 "       qldb-tool dump MAP\n"
+                 "usage: qldb-tool -h|--help|--version\n"
+                 "       qldb-tool make [-t hash|btree] [-a] [-f] [-w SECONDS] MAP < LINES\n"
+                 "       qldb-tool get [-f] [-w SECONDS] MAP KEY\n"
+                 "       qldb-tool dump [-w SECONDS] MAP\n"
                  "       qldb-tool types\n"
                  "MAP is the map's name without \".db\". LINES are \"key value\" lines; blank lines and\n"
                  "lines starting with '#' are skipped. make replaces the map (-a: adds to it, replacing\n"
                  "the values of keys already there). Keys are mail addresses and domains, looked up\n"
                  "without regard to case: make and get fold them to lower case, unless -f keeps\n"
-                 "them as typed (use -f for both or for neither). Exit status: 0 done, 1 key not\n"
-                 "found, 2 error.\n");
+                 "them as typed (use -f for both or for neither). A map in use by another process\n"
+                 "is waited for (said after a second); -w gives up after SECONDS. Exit status: 0\n"
+                 "done, 1 key not found, 2 error.\n");
     return out == stdout ? kOk : kError;
+}
+
+// A mistake on the command line: the line that names it, then the usage of
+// what was asked for.
+int wrong_usage(const std::string &mistake, const char *synopsis) {
+    std::fprintf(stderr, "qldb-tool: %s\nusage: %s (qldb-tool --help tells more)\n", mistake.c_str(),
+                 synopsis);
+    return kError;
 }
 
 int fail(const std::string &what, int status) {
     std::fprintf(stderr, "qldb-tool: %s: %s\n", what.c_str(), status_text(status).c_str());
-    return kError;
-}
-
-int fail_open(const std::string &map, int status) {
-    std::fprintf(stderr, "qldb-tool: %s: %s\n", map.c_str(), open_status_text(map, status).c_str());
     return kError;
 }
 
@@ -59,53 +67,6 @@ void fold_case(std::string &key) {
     for (char &c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
-
-// LOCK_EX on the map file that a make replaces, held from before the new map
-// is built until after it has been renamed into place. An in-place writer
-// that waits for the old file meanwhile then finds the name leading to the
-// new one and adds to that, instead of to a file that is gone.
-class ReplacedMapLock {
-  public:
-    ReplacedMapLock() = default;
-    ReplacedMapLock(const ReplacedMapLock &) = delete;
-    ReplacedMapLock &operator=(const ReplacedMapLock &) = delete;
-    ~ReplacedMapLock() { release(); }
-
-    // 0, or an errno value. A map that is not there (or is a link, which
-    // the rename replaces without touching its target) needs no lock.
-    int take(const char *file) {
-        constexpr int kAttempts = 16;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            fd_ = ::open(file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd_ < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
-            struct stat held, now;
-            if (fstat(fd_, &held) != 0) return errno;
-            if (!S_ISREG(held.st_mode)) {
-                release();
-                return 0;
-            }
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            while (fcntl(fd_, F_SETLKW, &lock) != 0) {
-                if (errno != EINTR) return errno;
-            }
-            // Another make may have renamed its map over this one while we
-            // waited: lock that one instead.
-            if (stat(file, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return 0;
-            release();
-        }
-        return QL_SAFE_E_CHANGED;
-    }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // Runs a clean-up when the scope ends, unless dismissed.
 template <class F>
@@ -123,6 +84,28 @@ class OnExit {
     F f_;
     bool armed_ = true;
 };
+
+// The lock type's word in the lines that name a lock.
+const char *lock_kind(int lock) {
+    return lock == LOCK_EX ? "exclusive" : "shared";
+}
+
+// Opens map `name` holding lock from before its first read, waiting for the
+// lock as w allows. When it cannot, says so as "cannot DOING: why".
+int open_map(MapFile &m, const std::string &name, const std::string &doing, int mode, int mode_mask,
+             uint64_t sff, const char *type, qldb_open_params *params, int lock, const LockWait &w) {
+    const auto st =
+        wait_for_lock(w, lock_kind(lock), map_file_name(name), QLDB_ST_LOCK_REFUSED, [&](bool wait) {
+            return m.open(name, mode, mode_mask, sff, type, params, wait ? lock : lock | LOCK_NB);
+        });
+    if (!st) return kError;
+    if (*st != 0) {
+        std::fprintf(stderr, "qldb-tool: cannot %s: %s\n", doing.c_str(),
+                     open_status_text(name, *st).c_str());
+        return kError;
+    }
+    return kOk;
+}
 
 qldb_open_params tuning_for(const Input &in) {
     // A cache of about twice the data keeps a large make from going back to
@@ -149,25 +132,30 @@ int report_input_errors(const std::vector<std::string> &errors) {
     return kError;
 }
 
+// Takes the lock on the map being replaced; says why when it cannot.
+int lock_replaced(ReplacedMapLock &old_map, const std::string &file, const LockWait &w) {
+    const auto st = old_map.take(file.c_str(), w);
+    if (!st) return kError;
+    if (*st != 0) return fail("cannot lock map " + file, *st);
+    return kOk;
+}
+
 // Builds the whole map under a temporary name beside it and renames it into
 // place: readers see the old map or the new one, never a half-written file.
-int make_replace(const std::string &map, const char *type, const Input &in) {
-    char final_file[QLDB_NAME_BUF], tmp_file[QLDB_NAME_BUF];
-    if (int st = qldb_add_extension(final_file, sizeof final_file, map.c_str(), "db"); st != 0)
-        return fail(map, st);
-    std::string tmp_map = std::string(final_file) + ".new." + std::to_string(getpid());
-    if (int st = qldb_add_extension(tmp_file, sizeof tmp_file, tmp_map.c_str(), "db"); st != 0)
-        return fail(map, st);
+int make_replace(const std::string &final_file, const char *type, const Input &in, const LockWait &w) {
+    const std::string tmp_map = final_file + ".new." + std::to_string(getpid());
+    const std::string tmp_file = map_file_name(tmp_map);
     ReplacedMapLock old_map;
-    if (int st = old_map.take(final_file); st != 0) return fail_open(map, st);
-    unlink(tmp_file);  // left over by a run that was killed
-    OnExit remove_tmp([&] { unlink(tmp_file); });
+    if (int rc = lock_replaced(old_map, final_file, w); rc != kOk) return rc;
+    unlink(tmp_file.c_str());  // left over by a run that was killed
+    OnExit remove_tmp([&] { unlink(tmp_file.c_str()); });
 
     qldb_open_params params = tuning_for(in);
     MapFile m;
-    if (int st = m.open(tmp_map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params, LOCK_EX);
-        st != 0)
-        return fail_open(map, st);
+    if (int rc = open_map(m, tmp_map, "make map " + final_file, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR,
+                          QL_SAFE_CREATE, type, &params, LOCK_EX, w);
+        rc != kOk)
+        return rc;
     std::vector<std::string> errors;
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
@@ -181,104 +169,81 @@ int make_replace(const std::string &map, const char *type, const Input &in) {
     // Keep the group and read bits of the map being replaced, so that the
     // programs that read it still can.
     struct stat old;
-    if (stat(final_file, &old) == 0) {
+    if (stat(final_file.c_str(), &old) == 0) {
         (void)m->chown(m.get(), static_cast<uid_t>(-1), old.st_gid);
-        (void)chmod(tmp_file, (old.st_mode & 0644) | S_IRUSR | S_IWUSR);
+        (void)chmod(tmp_file.c_str(), (old.st_mode & 0644) | S_IRUSR | S_IWUSR);
     }
-    if (int st = m.close(); st != 0) return fail(tmp_file, st);
+    if (int st = m.close(); st != 0) return fail("cannot write map " + tmp_file, st);
     // A map that was not there at the start may have been made since by an
     // in-place writer: the rename waits for that writer's lock too, so that
     // its records are replaced as a whole, never while it writes.
     if (!old_map.held()) {
-        if (int st = old_map.take(final_file); st != 0) return fail_open(map, st);
+        if (int rc = lock_replaced(old_map, final_file, w); rc != kOk) return rc;
     }
-    if (rename(tmp_file, final_file) != 0) return fail(final_file, errno);
+    if (rename(tmp_file.c_str(), final_file.c_str()) != 0)
+        return fail("cannot rename " + tmp_file + " to " + final_file, errno);
     remove_tmp.dismiss();
     return kOk;
 }
 
 // Adds to the map in place, under an exclusive lock taken before the map is
 // read and held until it has been written out.
-int make_append(const std::string &map, const char *type, const Input &in) {
+int make_append(const std::string &map, const std::string &file, const char *type, const Input &in,
+                const LockWait &w) {
     qldb_open_params params = tuning_for(in);
     MapFile m;
-    if (int st = m.open(map, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE, type, &params, LOCK_EX);
-        st != 0)
-        return fail_open(map, st);
+    if (int rc = open_map(m, map, "open map " + file, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, QL_SAFE_CREATE,
+                          type, &params, LOCK_EX, w);
+        rc != kOk)
+        return rc;
     for (const auto &r : in.records) {
         qldb_datum k = datum(r.key), v = datum(r.value);
         if (int st = m->put(m.get(), &k, &v, 0); st != 0) return fail("line " + std::to_string(r.line), st);
     }
-    if (int st = m.close(); st != 0) return fail(map, st);
+    if (int st = m.close(); st != 0) return fail("cannot write map " + file, st);
     return kOk;
 }
 
-int cmd_make(std::vector<std::string_view> args) {
-    const char *type = nullptr;
-    bool append = false, keep_case = false;
-    std::string map;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-a") {
-            append = true;
-        } else if (args[i] == "-f") {
-            keep_case = true;
-        } else if (args[i] == "-t" && i + 1 < args.size()) {
-            std::string t(args[++i]);
-            if (!qldb_is_db_type(t.c_str())) {
-                std::fprintf(stderr, "qldb-tool: -t takes hash or btree, not \"%s\"\n", t.c_str());
-                return kError;
-            }
-            type = t == "hash" ? "hash" : "btree";
-        } else if (map.empty() && !args[i].starts_with('-')) {
-            map = args[i];
-        } else {
-            return usage();
-        }
-    }
-    if (map.empty()) return usage();
+int cmd_make(const Options &o) {
+    const std::string &map = o.operands[0];
     Input in = read_records(stdin);
     if (!in.errors.empty()) return report_input_errors(in.errors);
-    if (!keep_case)
+    if (!o.keep_case)
         for (auto &r : in.records) fold_case(r.key);
     // A new map is a hash unless asked otherwise; an append finds the type
     // of the map already there.
-    if (append) return make_append(map, type, in);
-    return make_replace(map, type ? type : "hash", in);
+    if (o.append) return make_append(map, map_file_name(map), o.type, in, o.wait);
+    return make_replace(map_file_name(map), o.type ? o.type : "hash", in, o.wait);
 }
 
-int open_for_reading(MapFile &m, const std::string &map) {
-    if (int st = m.open(map, O_RDONLY, S_IRUSR, 0, nullptr, nullptr, LOCK_SH); st != 0)
-        return fail_open(map, st);
-    return kOk;
+int open_for_reading(MapFile &m, const Options &o) {
+    const std::string &map = o.operands[0];
+    return open_map(m, map, "open map " + map_file_name(map), O_RDONLY, S_IRUSR, 0, nullptr, nullptr, LOCK_SH,
+                    o.wait);
 }
 
-int cmd_get(std::vector<std::string_view> args) {
-    const bool keep_case = !args.empty() && args[0] == "-f";
-    if (keep_case) args.erase(args.begin());
-    if (args.size() != 2) return usage();
-    std::string map(args[0]), key(args[1]);
-    if (!keep_case) fold_case(key);
+int cmd_get(const Options &o) {
+    std::string key = o.operands[1];
+    if (!o.keep_case) fold_case(key);
     MapFile m;
-    if (int rc = open_for_reading(m, map); rc != kOk) return rc;
+    if (int rc = open_for_reading(m, o); rc != kOk) return rc;
     qldb_datum k = datum(key), v{};
     int st = m->get(m.get(), &k, &v, 0);
     if (st == QLDB_ST_NOT_FOUND) {
-        std::fprintf(stderr, "qldb-tool: %s: no key \"%s\"\n", map.c_str(), key.c_str());
+        std::fprintf(stderr, "qldb-tool: %s: no key \"%s\"\n", o.operands[0].c_str(), key.c_str());
         return kMissing;
     }
-    if (st != 0) return fail(map, st);
+    if (st != 0) return fail(o.operands[0], st);
     std::fwrite(v.data, 1, v.size, stdout);
     std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 ? kOk : fail("standard output", errno);
 }
 
-int cmd_dump(std::vector<std::string_view> args) {
-    if (args.size() != 1) return usage();
-    std::string map(args[0]);
+int cmd_dump(const Options &o) {
     MapFile m;
-    if (int rc = open_for_reading(m, map); rc != kOk) return rc;
+    if (int rc = open_for_reading(m, o); rc != kOk) return rc;
     MapCursor c(m);
-    if (c.status() != 0) return fail(map, c.status());
+    if (c.status() != 0) return fail(o.operands[0], c.status());
     qldb_datum k{}, v{};
     int st = c.get(k, v, QLDB_CURSOR_FIRST);
     for (; st == 0; st = c.get(k, v, QLDB_CURSOR_NEXT)) {
@@ -287,37 +252,49 @@ int cmd_dump(std::vector<std::string_view> args) {
         std::fwrite(v.data, 1, v.size, stdout);
         std::fputc('\n', stdout);
     }
-    if (st != QLDB_ST_END_OF_DATA) return fail(map, st);
+    if (st != QLDB_ST_END_OF_DATA) return fail(o.operands[0], st);
     return std::fflush(stdout) == 0 ? kOk : fail("standard output", errno);
 }
 
-int cmd_types(std::vector<std::string_view> args) {
-    if (!args.empty()) return usage();
+int cmd_types(const Options &) {
     qldb_print_available_types(0);
     return kOk;
 }
 
-struct Subcommand {
-    std::string_view name;
-    int (*run)(std::vector<std::string_view>);
+struct Command {
+    CommandSpec spec;
+    int (*run)(const Options &);
 };
 
-constexpr Subcommand kSubcommands[] = {
-    {"make", cmd_make},
-    {"get", cmd_get},
-    {"dump", cmd_dump},
-    {"types", cmd_types},
+constexpr Command kCommands[] = {
+    {{"make", "t:afw:", kMapOperand, "qldb-tool make [-t hash|btree] [-a] [-f] [-w SECONDS] MAP < LINES"},
+     cmd_make},
+    {{"get", "fw:", kMapKeyOperands, "qldb-tool get [-f] [-w SECONDS] MAP KEY"}, cmd_get},
+    {{"dump", "w:", kMapOperand, "qldb-tool dump [-w SECONDS] MAP"}, cmd_dump},
+    {{"types", "", {}, "qldb-tool types"}, cmd_types},
 };
+
+constexpr const char *kAnyCommand = "qldb-tool make|get|dump|types ...";
 
 }  // namespace
 }  // namespace qldb_tool
 
 int main(int argc, char *argv[]) {
     using namespace qldb_tool;
-    if (argc < 2) return usage();
-    if (std::string_view help = argv[1]; help == "-h" || help == "--help") return usage(stdout);
-    std::vector<std::string_view> args(argv + 2, argv + argc);
-    for (const auto &sub : kSubcommands)
-        if (sub.name == argv[1]) return sub.run(std::move(args));
-    return usage();
+    if (argc < 2) return wrong_usage("no command given", kAnyCommand);
+    const std::string_view first = argv[1];
+    if (first == "-h" || first == "--help") return usage(stdout);
+    if (first == "--version") {
+        std::printf("qldb-tool %s\n", QL_TOOLKIT_VERSION);
+        return kOk;
+    }
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    for (const auto &command : kCommands) {
+        if (command.spec.name != first) continue;
+        Options o;
+        if (auto mistake = parse_options(command.spec, args, o))
+            return wrong_usage(*mistake, command.spec.synopsis);
+        return command.run(o);
+    }
+    return wrong_usage("unknown command \"" + std::string(first) + "\"", kAnyCommand);
 }

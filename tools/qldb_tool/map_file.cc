@@ -11,15 +11,26 @@
 
 namespace qldb_tool {
 
+std::string map_file_name(const std::string &map) {
+    char file[QLDB_NAME_BUF];
+    // A name too long for the layer gets its refusal when it is opened.
+    if (qldb_add_extension(file, sizeof file, map.c_str(), "db") != 0) return map + ".db";
+    return file;
+}
+
 std::string open_status_text(const std::string &map, int status) {
+    // A map chowned to the service user that reads it passes that user's
+    // checks, but an update by root would then refuse it, or, as a rebuild,
+    // give it back to root.
+    if (status == QL_SAFE_E_OWNER)
+        return std::string(qldb_open_strerror(status)) +
+               " (the layout that works: root owns the map, the mail group reads it, mode 0640, and root "
+               "updates it with qldb-tool)";
     // An implicit open says the same for a missing file and for one that is
     // no map of either type; the file itself tells them apart.
     if (status == QLDB_ST_NO_SUCH_TYPE) {
-        char file[QLDB_NAME_BUF];
         struct stat st;
-        if (qldb_add_extension(file, sizeof file, map.c_str(), "db") == 0 && stat(file, &st) != 0 &&
-            errno == ENOENT)
-            return qldb_open_strerror(ENOENT);
+        if (stat(map_file_name(map).c_str(), &st) != 0 && errno == ENOENT) return qldb_open_strerror(ENOENT);
         return "not a hash or btree map";
     }
     return qldb_open_strerror(status);

@@ -9,11 +9,15 @@
 
 namespace qldb_tool {
 
+// The file of map `map` (a name without extension), as the layer names it.
+std::string map_file_name(const std::string &map);
+
 // A readable text for a libqldb status.
 std::string status_text(int status);
 // The same for the status of opening map (name without extension), where
 // the safety checks' refusal codes mean what the checks found, and a map
-// that is missing is told from a file that is no map.
+// that is missing is told from a file that is no map. A map owned by another
+// user is refused with the layout that works.
 std::string open_status_text(const std::string &map, int status);
 
 class MapFile {
