@@ -1,7 +1,8 @@
 #include "map_input.h"
 
-#include <cstdlib>
 #include <string_view>
+
+#include <ql_internal/owners.h>
 
 namespace qldb_tool {
 
@@ -9,14 +10,17 @@ namespace {
 
 constexpr std::string_view kBlank = " \t";
 
-// getline's buffer, grown by getline and released once at the end.
+// getline's buffer, which getline grows with realloc: owned in between.
 struct LineBuffer {
-    char *data = nullptr;
+    ql::MallocPtr<char> data;
     size_t cap = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { std::free(data); }
+
+    ssize_t read(std::FILE *in) {
+        char *raw = data.release();
+        const ssize_t n = getline(&raw, &cap, in);
+        data.reset(raw);
+        return n;
+    }
 };
 
 }  // namespace
@@ -26,10 +30,10 @@ Input read_records(std::FILE *in) {
     LineBuffer buf;
     int line = 0;
     for (;;) {
-        ssize_t n = getline(&buf.data, &buf.cap, in);
+        ssize_t n = buf.read(in);
         if (n < 0) break;
         ++line;
-        std::string_view text(buf.data, static_cast<size_t>(n));
+        std::string_view text(buf.data.get(), static_cast<size_t>(n));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
                                  kBlank.find(text.back()) != std::string_view::npos))
             text.remove_suffix(1);
