@@ -156,10 +156,34 @@ VANTLE_API int qlfi_register(filter_desc *desc);
  *   unix:PATH, local:PATH or PATH      Unix-domain socket
  *   inet:PORT, inet:HOST:PORT, inet:PORT@HOST          IPv4
  *   inet6:PORT, inet6:[HOST]:PORT, inet6:PORT@HOST     IPv6
- * PORT is 1..65535 or a service name; without HOST every local address. */
+ *   fd:N, fd:NAME                      a socket inherited from a service manager
+ * PORT is 1..65535 or a service name; without HOST every local address.
+ *
+ * Socket activation: a service manager may pass listening sockets
+ * (LISTEN_PID naming this process, LISTEN_FDS the count, descriptors from 3
+ * on, LISTEN_FDNAMES their colon-separated names). fd:N serves descriptor N,
+ * fd:NAME the one of that name; a Unix-domain PATH equal to the address an
+ * inherited socket is bound to serves that socket too, so a configuration
+ * written for a self-made socket works unchanged. The inherited socket must
+ * be a listening stream socket (else the start fails, logged). Its file is
+ * never re-moded (qlfi_setsockmode) or removed, and no lock file is made;
+ * it stays open when qlfi_main returns, so connections that arrive between
+ * a stop and the next start wait in its queue. The library takes the
+ * variables over at the first qlfi_opensocket or qlfi_main: the inherited
+ * descriptors become close-on-exec and LISTEN_PID, LISTEN_FDS and
+ * LISTEN_FDNAMES are removed from the environment. Variables whose
+ * LISTEN_PID names another process are ignored and left as they are. */
 VANTLE_API int qlfi_setconn(const char *spec);
 /* Seconds each read or write on a connection may wait (default 7210). */
 VANTLE_API int qlfi_settimeout(int seconds);
+/* How long a stop (qlfi_stop, the first SIGTERM, SIGINT or SIGHUP) lets live
+ * connections finish, in seconds; 0, the default, waits as long as they
+ * take. Once it has passed, the connections still open are shut down (a
+ * thread inside a callback ends when the callback returns) and counted in
+ * one LOG_WARNING line, "NAME: stop deadline passed, closing N
+ * connection(s)". -1 for a negative value, which changes nothing; else 0.
+ * Read when the listener stops. */
+VANTLE_API int qlfi_setstoptimeout(int seconds);
 /* Listen backlog, 1 or more (default 128). */
 VANTLE_API int qlfi_setbacklog(int backlog);
 /* Debug level of the library's trace lines on standard output (default 0). */
@@ -171,7 +195,11 @@ VANTLE_API int qlfi_setdbg(int level);
  * it. Setting a group the process is not a member of needs root. Ignored for
  * inet and inet6 sockets. -1 for bits outside 07777. Without this call the
  * file's mode comes from the umask. A socket whose mode or group cannot be
- * set is not opened (logged). */
+ * set is not opened (logged). The mode and group are set through a
+ * descriptor of the file bind made, never through its path: when the path no
+ * longer names a socket of this process's user by then, the socket is not
+ * opened ("socket file replaced before its mode was set"). Needs /proc. An
+ * inherited socket (fd:, see qlfi_setconn) is never re-moded. */
 VANTLE_API int qlfi_setsockmode(mode_t mode, gid_t group);
 /* Routes the library's log lines to fn instead of syslog: fn gets the
  * priority (LOG_ERR, LOG_WARNING) and exactly the text syslog would get, and
@@ -199,10 +227,33 @@ VANTLE_API const char *qlfi_lasterror(void);
  * is never touched. qlfi_main follows the same rule. remove_socket is kept
  * for compatibility and changes nothing. -1 without a registration, and
  * after a failed qlfi_register (logged: "NAME: no filter is registered")
- * until a later one succeeds; the same holds for qlfi_main. */
+ * until a later one succeeds; the same holds for qlfi_main.
+ *
+ * The lock file: beside a Unix-domain socket PATH the library makes
+ * PATH.lock, a regular file of mode 0600 (less the umask) owned by the
+ * process, and holds an flock on it from before it looks at the path until
+ * the socket is closed, so two instances started at once cannot both decide
+ * that nobody listens: the second fails as above. It is removed with the
+ * socket file. A PATH.lock that is a link, a FIFO or anything but a regular
+ * file fails the call (logged). The directory must be writable.
+ *
+ * The file is removed only when qlfi_main stops (or a later
+ * qlfi_opensocket replaces it), in the process that runs qlfi_main: a
+ * program may call qlfi_opensocket, then fork and let the parent exit; the
+ * child keeps the socket, its file and the lock. The directory is held open,
+ * so a chdir after this call (a daemon's chdir("/")) does not change which
+ * file is removed, even for a relative PATH. A socket file left behind by an
+ * exit without a stop is replaced at the next start. */
 VANTLE_API int qlfi_opensocket(int remove_socket);
 /* Serves connections until stopped; 0 after a stop, -1 on failure. The
- * socket file it made is removed when it stops (a failure to is logged). */
+ * socket file it made is removed when it stops (a failure to is logged).
+ * -1 also when the pipes that carry a stop to waiting threads cannot be made
+ * (logged: "NAME: cannot make the stop wake-up pipes: ERROR").
+ *
+ * Readiness: with NOTIFY_SOCKET in the environment (a path, or '@' and an
+ * abstract name), qlfi_main sends the datagram "READY=1" there once its
+ * socket listens, and "STOPPING=1" when a stop begins; a send that fails is
+ * logged at LOG_WARNING. Without NOTIFY_SOCKET nothing is sent. */
 VANTLE_API int qlfi_main(void);
 /* Asks qlfi_main to stop: no new connections; live ones finish. Always 0. */
 VANTLE_API int qlfi_stop(void);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,12 @@ int qlfi_setdbg(int level) {
     return 0;
 }
 
+int qlfi_setstoptimeout(int seconds) {
+    if (seconds < 0) return -1;
+    va_setstoptimeout(seconds);
+    return 0;
+}
+
 int qlfi_setsockmode(mode_t mode, gid_t group) {
     // Permission bits only: a socket file has no use for the file type.
     if ((mode & ~static_cast<mode_t>(07777)) != 0) return -1;
@@ -159,6 +166,12 @@ int qlfi_main(void) {
     signal(SIGPIPE, SIG_IGN);
     if (conn == nullptr) {
         va_log(LOG_ERR, "%s: missing connection information", filter_name());
+        return -1;
+    }
+    // Made before anything is served: a wait that could not see "end now"
+    // would sit out its whole time-out.
+    if (!va_run_prepare()) {
+        va_log(LOG_ERR, "%s: cannot make the stop wake-up pipes: %s", filter_name(), strerror(errno));
         return -1;
     }
     static bool cleanup_registered = false;

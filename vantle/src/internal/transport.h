@@ -38,13 +38,19 @@ void va_rd_reset();
 // Run state: 0 running, 1 graceful stop (no new connections), 2 end now.
 int va_stop();
 void va_stop_vantles(int how);
+// Makes the wake-up pipes that waits poll to see a stop; qlfi_main calls it
+// before it serves. False (errno set) when they cannot be made.
+[[nodiscard]] bool va_run_prepare();
 // Read end of a pipe that becomes readable once the run state is 2; waits in
-// the transport poll it alongside their socket. -1 before first use.
+// the transport poll it alongside their socket. -1 when it cannot be made.
 int va_wake_fd();
 // Back to the running state (a new qlfi_main in the same process).
 void va_run_reset();
 
 int va_listener(const char *conn, int dbg, filter_desc *desc, int64_t timeout, int backlog);
+// How long a stop waits for live connections before it ends them (seconds,
+// 0 for no bound); read when the listener stops.
+void va_setstoptimeout(int seconds);
 int va_opensocket(const char *conn, int backlog, int dbg, int rmsocket, filter_desc *desc);
 int va_control_startup(const char *name);
 void va_clean_signals();

@@ -82,3 +82,17 @@ void conn_threads::wait_all() {
     }
     reap();
 }
+
+bool conn_threads::wait_all_for(std::chrono::steady_clock::duration limit) {
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!all_done_.wait_for(lock, limit, [this] { return live_ == 0; })) return false;
+    }
+    reap();
+    return true;
+}
+
+size_t conn_threads::live() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_;
+}

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -27,6 +28,11 @@ class conn_threads {
     void reap();
     // Waits until every started thread has finished, and joins them all.
     void wait_all();
+    // Waits at most `limit` for every started thread to finish; true when
+    // they all have (and are joined).
+    [[nodiscard]] bool wait_all_for(std::chrono::steady_clock::duration limit);
+    // Threads started and not yet finished.
+    [[nodiscard]] size_t live();
 
   private:
     struct node;

@@ -1,58 +1,134 @@
 #include "transport/listen_socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "internal/log.h"
 #include "internal/transport.h"
-#include "wire/conn_address.h"
+#include "transport/activation.h"
 #include "transport/resolve.h"
+#include "wire/conn_address.h"
 
 namespace {
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+// A lock file that vanishes between open and lock was let go by the
+// instance before; a few rounds settle that, more mean something is wrong.
+constexpr int kLockRounds = 8;
+constexpr char kLockSuffix[] = ".lock";
+
+std::atomic<open_hook> test_hook{nullptr};
+
+void run_hook(open_step step, const std::string &path) {
+    if (open_hook hook = test_hook.load(std::memory_order_acquire)) hook(step, path.c_str());
+}
 
 int new_socket(int family) {
     return socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string lock_name(const socket_file &f) {
+    return f.base + kLockSuffix;
+}
+
+enum class lock_result { taken, busy, failed };
+
+// Takes PATH.lock: opened without following a link and without waiting on a
+// FIFO, and only a regular file will do.
+lock_result take_lock(socket_file &f) {
+    const std::string lname = lock_name(f);
+    const char *name = f.name.c_str();
+    const char *path = f.shown.c_str();
+    for (int round = 0; round < kLockRounds; ++round) {
+        unique_fd fd(openat(f.dir.get(), lname.c_str(),
+                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!fd.valid()) {
+            va_log(LOG_ERR, "%s: %s%s: cannot open lock file: %s", name, path, kLockSuffix, strerror(errno));
+            return lock_result::failed;
+        }
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            va_log(LOG_ERR, "%s: %s%s: lock file is not a regular file", name, path, kLockSuffix);
+            return lock_result::failed;
+        }
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return lock_result::busy;
+            va_log(LOG_ERR, "%s: %s%s: cannot lock: %s", name, path, kLockSuffix, strerror(errno));
+            return lock_result::failed;
+        }
+        // The holder before removes the file as it lets go: a lock on a file
+        // that no longer has the name keeps nobody out.
+        struct stat now;
+        if (fstatat(f.dir.get(), lname.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) {
+            f.lock = std::move(fd);
+            return lock_result::taken;
+        }
+    }
+    va_log(LOG_ERR, "%s: %s%s: lock file keeps being replaced", name, path, kLockSuffix);
+    return lock_result::failed;
+}
+
+// Removes what f made, while each name still names the file made: another
+// instance may own the path by now.
+void release(socket_file &f) {
+    if (!f.dir.valid()) return;
+    struct stat st;
+    if (f.made && fstatat(f.dir.get(), f.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino &&
+        unlinkat(f.dir.get(), f.base.c_str(), 0) != 0 && errno != ENOENT) {
+        // A socket file left behind is replaced at the next start, but a
+        // directory the process cannot write to will keep refusing that.
+        va_log(LOG_ERR, "%s: %s: cannot remove socket: %s", f.name.c_str(), f.shown.c_str(), strerror(errno));
+    }
+    if (f.lock.valid()) {
+        // Removed while still held: whoever opened it meanwhile finds, once
+        // it has the lock, that the name has gone and starts over.
+        const std::string lname = lock_name(f);
+        struct stat held;
+        if (fstat(f.lock.get(), &held) == 0 &&
+            fstatat(f.dir.get(), lname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, held))
+            (void)unlinkat(f.dir.get(), lname.c_str(), 0);
+    }
+    f = socket_file{};
 }
 
 // A connect that is refused means the file is left over from a process that
 // is gone; anything else (accepted, or a queue that is merely full) means a
 // live listener that must not be robbed of its path.
 bool nobody_listens(const sockaddr_un &sun) {
-    fd_owner probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe.fd < 0) return false;
-    int rc = connect(probe.fd, reinterpret_cast<const sockaddr *>(&sun), sizeof sun);
+    unique_fd probe(new_socket(AF_UNIX));
+    if (!probe.valid()) return false;
+    int rc = connect(probe.get(), reinterpret_cast<const sockaddr *>(&sun), sizeof sun);
     return rc < 0 && errno == ECONNREFUSED;
 }
 
 // Decides about a path that made bind fail with EADDRINUSE; true when it was
-// removed and bind may be tried again.
-bool clear_path(const sockaddr_un &sun, const char *name) {
-    const char *path = sun.sun_path;
+// removed and bind may be tried again. Runs under the lock, so no second
+// instance decides the same at the same time.
+bool clear_path(const socket_file &f, const sockaddr_un &sun) {
+    const char *name = f.name.c_str();
+    const char *path = f.shown.c_str();
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    // Without following a symbolic link to a socket elsewhere.
+    if (fstatat(f.dir.get(), f.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone in the meantime: try again.
         if (errno == ENOENT) return true;
         va_log(LOG_ERR, "%s: %s: cannot check existing path: %s", name, path, strerror(errno));
         return false;
     }
-    // lstat, so that a symbolic link is never followed to a socket elsewhere.
     if (!S_ISSOCK(st.st_mode)) {
         va_log(LOG_ERR, "%s: %s: exists and is not a socket", name, path);
         return false;
@@ -61,31 +137,34 @@ bool clear_path(const sockaddr_un &sun, const char *name) {
         va_log(LOG_ERR, "%s: %s: another process listens on this socket", name, path);
         return false;
     }
-    if (unlink(path) != 0 && errno != ENOENT) {
+    run_hook(open_step::replacing_stale, f.shown);
+    if (unlinkat(f.dir.get(), f.base.c_str(), 0) != 0 && errno != ENOENT) {
         va_log(LOG_ERR, "%s: %s: cannot remove old socket: %s", name, path, strerror(errno));
         return false;
     }
     return true;
 }
 
-// Gives the file just bound its group and mode. Nothing can connect yet (the
-// socket does not listen), so no client ever sees the mode bind left; the
-// file is checked to be the one bind made before it is changed.
-bool apply_mode(const char *path, const struct stat &made, const socket_mode &m, const char *name) {
-    if (!m.set) return true;
-    struct stat now;
-    if (lstat(path, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino) {
-        va_log(LOG_ERR, "%s: %s: socket file replaced before its mode was set", name, path);
-        return false;
-    }
-    if (m.group != static_cast<gid_t>(-1) && lchown(path, static_cast<uid_t>(-1), m.group) != 0) {
+// Gives the file that bind made its group and mode through a descriptor of
+// that very file, never through the path, which someone who can write to
+// the directory may have turned into a link to another file by now. Nothing
+// can connect yet (the socket does not listen), so no client ever sees the
+// mode bind left.
+bool apply_mode(int node, const socket_file &f, const socket_mode &m) {
+    const char *name = f.name.c_str();
+    const char *path = f.shown.c_str();
+    if (m.group != static_cast<gid_t>(-1) &&
+        fchownat(node, "", static_cast<uid_t>(-1), m.group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
         va_log(LOG_ERR, "%s: %s: cannot set socket group %lu: %s", name, path,
                static_cast<unsigned long>(m.group), strerror(errno));
         return false;
     }
     // After the group: chown may clear set-ID bits, and the mode is the
-    // caller's last word.
-    if (chmod(path, m.mode) != 0) {
+    // caller's last word. A path-only descriptor takes no fchmod; its
+    // /proc entry leads to the inode it holds, not to a name.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", node);
+    if (fchmodat(AT_FDCWD, self, m.mode, 0) != 0) {
         va_log(LOG_ERR, "%s: %s: cannot set socket mode %04o: %s", name, path, static_cast<unsigned>(m.mode),
                strerror(errno));
         return false;
@@ -99,95 +178,122 @@ bool listen_on(int fd, int backlog, const char *name, const char *conn) {
     return false;
 }
 
+// Splits path into its directory and its last component.
+std::pair<std::string, std::string> split_path(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // Process-wide: the socket qlfi_opensocket opened, until the listener takes it.
 listen_socket opened_socket;
 // Process-wide: qlfi_setsockmode's values, written before the transport runs.
 socket_mode sock_mode;
 }  // namespace
 
-listen_socket::listen_socket(listen_socket &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      conn_(std::move(other.conn_)),
-      path_(std::move(other.path_)),
-      name_(std::move(other.name_)),
-      dev_(other.dev_),
-      ino_(other.ino_) {
-    other.path_.clear();
-}
-
-listen_socket &listen_socket::operator=(listen_socket &&other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        conn_ = std::move(other.conn_);
-        path_ = std::move(other.path_);
-        name_ = std::move(other.name_);
-        other.path_.clear();
-        dev_ = other.dev_;
-        ino_ = other.ino_;
-    }
-    return *this;
-}
-
 void listen_socket::close() {
-    if (!path_.empty()) {
-        // Remove the file only while it is still the one this socket made:
-        // another filter may have replaced it since.
-        struct stat st;
-        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
-            st.st_ino == ino_ && unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            // A socket file left behind is replaced at the next start, but a
-            // directory the process cannot write to will keep refusing that.
-            va_log(LOG_ERR, "%s: %s: cannot remove socket: %s", name_.c_str(), path_.c_str(),
-                   strerror(errno));
-        }
-        path_.clear();
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    sock_.reset();
+    release(file_);
     conn_.clear();
+}
+
+bool listen_socket::open_local(const std::string &path, const char *conn, int backlog, const char *name,
+                               const socket_mode &mode) {
+    auto [dir, base] = split_path(path);
+    file_.shown = path;
+    file_.name = name;
+    file_.base = base;
+    file_.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!file_.dir.valid() || base.empty() || base == "." || base == "..") {
+        va_log(LOG_ERR, "%s: %s: cannot bind: %s", name, conn, strerror(file_.dir.valid() ? EISDIR : errno));
+        return false;
+    }
+    switch (take_lock(file_)) {
+        case lock_result::taken:
+            break;
+        case lock_result::busy:
+            va_log(LOG_ERR, "%s: %s: another process listens on this socket", name, path.c_str());
+            return false;
+        case lock_result::failed:
+            return false;
+    }
+
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, path.c_str(), path.size() + 1);  // length checked by the parser
+    unique_fd sock(new_socket(AF_UNIX));
+    if (!sock.valid()) {
+        va_log(LOG_ERR, "%s: %s: cannot create socket: %s", name, conn, strerror(errno));
+        return false;
+    }
+    int rc = bind(sock.get(), reinterpret_cast<sockaddr *>(&sun), sizeof sun);
+    if (rc != 0 && errno == EADDRINUSE) {
+        if (!clear_path(file_, sun)) return false;
+        rc = bind(sock.get(), reinterpret_cast<sockaddr *>(&sun), sizeof sun);
+    }
+    if (rc != 0) {
+        va_log(LOG_ERR, "%s: %s: cannot bind: %s", name, conn, strerror(errno));
+        return false;
+    }
+    run_hook(open_step::bound, path);
+
+    // The file at the name now, without following a link: the socket bind
+    // made unless someone swapped it. Only a socket of this process's own
+    // user can be that.
+    unique_fd node(openat(file_.dir.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    bool ours = node.valid() && fstat(node.get(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+    if (ours) {
+        file_.made = true;
+        file_.dev = st.st_dev;
+        file_.ino = st.st_ino;
+    }
+    if (mode.set) {
+        if (!ours) {
+            va_log(LOG_ERR, "%s: %s: socket file replaced before its mode was set", name, path.c_str());
+            return false;
+        }
+        if (!apply_mode(node.get(), file_, mode)) return false;
+    }
+    if (!listen_on(sock.get(), backlog, name, conn)) return false;
+    sock_ = std::move(sock);
+    return true;
 }
 
 bool listen_socket::open(const char *conn, int backlog, const char *name, const socket_mode &mode) {
     close();
+    int inherited = -1;
+    switch (va_find_inherited(conn, name, &inherited)) {
+        case inherited_match::error:
+            return false;
+        case inherited_match::found:
+            // A copy of the service manager's socket: closing it at a stop
+            // leaves the socket listening, and connections that arrive
+            // until the next start wait in its queue.
+            sock_.reset(fcntl(inherited, F_DUPFD_CLOEXEC, 0));
+            if (!sock_.valid() ||
+                fcntl(sock_.get(), F_SETFL, fcntl(sock_.get(), F_GETFL) | O_NONBLOCK) != 0) {
+                va_log(LOG_ERR, "%s: %s: cannot use inherited socket: %s", name, conn, strerror(errno));
+                sock_.reset();
+                return false;
+            }
+            conn_ = conn;
+            return true;
+        case inherited_match::none:
+            break;
+    }
+
     conn_spec spec;
     if (const char *err = va_parse_connspec(conn, &spec)) {
         va_log(LOG_ERR, "%s: bad connection specification \"%s\": %s", name, conn, err);
         return false;
     }
     if (spec.family == conn_family::local) {
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        memcpy(sun.sun_path, spec.path.c_str(), spec.path.size() + 1);  // length checked by the parser
-        fd_owner sock(new_socket(AF_UNIX));
-        if (sock.fd < 0) {
-            va_log(LOG_ERR, "%s: %s: cannot create socket: %s", name, conn, strerror(errno));
-            return false;
-        }
-        int rc = bind(sock.fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
-        if (rc != 0 && errno == EADDRINUSE) {
-            if (!clear_path(sun, name)) return false;
-            rc = bind(sock.fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
-        }
-        if (rc != 0) {
-            va_log(LOG_ERR, "%s: %s: cannot bind: %s", name, conn, strerror(errno));
-            return false;
-        }
-        struct stat st {};
-        if (lstat(spec.path.c_str(), &st) == 0) {
-            path_ = spec.path;
-            name_ = name;
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
-        }
-        fd_ = sock.release();
-        conn_ = conn;
-        // A file that bind made but lstat cannot see fails apply_mode's
-        // check, since st then names no file.
-        if (!apply_mode(spec.path.c_str(), st, mode, name) || !listen_on(fd_, backlog, name, conn)) {
+        if (!open_local(spec.path, conn, backlog, name, mode)) {
             close();
             return false;
         }
+        conn_ = conn;
         return true;
     }
 
@@ -197,23 +303,23 @@ bool listen_socket::open(const char *conn, int backlog, const char *name, const 
         va_log(LOG_ERR, "%s: cannot resolve \"%s\": %s", name, conn, why.c_str());
         return false;
     }
-    fd_owner sock(new_socket(where.addr.ss_family));
-    if (sock.fd < 0) {
+    unique_fd sock(new_socket(where.addr.ss_family));
+    if (!sock.valid()) {
         va_log(LOG_ERR, "%s: %s: cannot create socket: %s", name, conn, strerror(errno));
         return false;
     }
     int on = 1;
     // A restarted filter must get its port back while old connections linger.
-    setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // inet6 means IPv6 only, whatever the system default: an inet and an
     // inet6 filter can then share a port number.
-    if (where.addr.ss_family == AF_INET6) setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(sock.fd, reinterpret_cast<sockaddr *>(&where.addr), where.len) != 0) {
+    if (where.addr.ss_family == AF_INET6) setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&where.addr), where.len) != 0) {
         va_log(LOG_ERR, "%s: %s: cannot bind: %s", name, conn, strerror(errno));
         return false;
     }
-    if (!listen_on(sock.fd, backlog, name, conn)) return false;
-    fd_ = sock.release();
+    if (!listen_on(sock.get(), backlog, name, conn)) return false;
+    sock_ = std::move(sock);
     conn_ = conn;
     return true;
 }
@@ -249,4 +355,8 @@ void va_setsockmode(mode_t mode, gid_t group) {
 
 socket_mode va_sockmode() {
     return sock_mode;
+}
+
+void va_set_open_hook(open_hook hook) {
+    test_hook.store(hook, std::memory_order_release);
 }

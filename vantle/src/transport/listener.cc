@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,14 @@
 #include "internal/transport.h"
 #include "transport/conn_threads.h"
 #include "transport/listen_socket.h"
+#include "transport/notify.h"
 #include "transport/stop_wake.h"
 
 namespace {
 // Connection numbers run on across listeners for the life of the process.
 std::atomic<unsigned long> next_conn_id{1};
+// qlfi_setstoptimeout's seconds; 0 waits for live connections without bound.
+std::atomic<int> stop_timeout{0};
 
 // Pause after running out of descriptors, memory or threads: long enough not
 // to spin while the queue holds a connection we cannot take, short enough
@@ -169,13 +173,24 @@ int va_listener(const char *conn, int dbg, filter_desc *desc, int64_t timeout, i
     int result;
     {
         conn_threads threads;
+        va_notify("READY=1", name);
         result = accept_loop(sock, threads, listener_args{dbg, desc, timeout, name});
+        va_notify("STOPPING=1", name);
         // No new connections from here on; a stale path must not attract
         // mail servers while the live connections finish.
         sock.close();
+        const int limit = stop_timeout.load(std::memory_order_relaxed);
+        if (result == 0 && limit > 0 && !threads.wait_all_for(std::chrono::seconds(limit))) {
+            va_log(LOG_WARNING, "%s: stop deadline passed, closing %zu connection(s)", name, threads.live());
+            va_stop_vantles(2);
+        }
         threads.wait_all();
     }
     // Every connection has ended: the next qlfi_main starts afresh.
     va_run_reset();
     return result;
+}
+
+void va_setstoptimeout(int seconds) {
+    stop_timeout.store(seconds, std::memory_order_relaxed);
 }

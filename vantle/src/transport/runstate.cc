@@ -14,46 +14,49 @@
 #include "transport/stop_wake.h"
 
 namespace {
+// Written once, under make_mutex, and read by every waiting thread.
 struct wake_pipe {
-    int read_end = -1;
-    int write_end = -1;
+    std::atomic<int> read_end{-1};
+    std::atomic<int> write_end{-1};
 };
 
 std::atomic<int> run_state{0};
 wake_pipe end_now;   // state 2
 wake_pipe any_stop;  // state 1 or 2
-std::once_flag pipes_once;
+std::mutex make_mutex;
 
-void make_pipe(wake_pipe &p) {
+bool make_pipe(wake_pipe &p) {
+    if (p.read_end.load(std::memory_order_acquire) >= 0) return true;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        p.read_end = fds[0];
-        p.write_end = fds[1];
-    }
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    p.write_end.store(fds[1], std::memory_order_release);
+    p.read_end.store(fds[0], std::memory_order_release);
+    return true;
 }
 
-// The pipes are made once and kept for the life of the process: a descriptor
-// that a poller has in hand must never be closed and reused under it.
-void make_pipes() {
-    std::call_once(pipes_once, [] {
-        make_pipe(end_now);
-        make_pipe(any_stop);
-    });
+// The pipes are kept for the life of the process once made: a descriptor
+// that a poller has in hand must never be closed and reused under it. A
+// failed attempt is tried again by the next caller.
+bool make_pipes() {
+    std::lock_guard<std::mutex> lock(make_mutex);
+    return make_pipe(end_now) && make_pipe(any_stop);
 }
 
 void signal_pipe(const wake_pipe &p) {
-    if (p.write_end < 0) return;
+    int fd = p.write_end.load(std::memory_order_acquire);
+    if (fd < 0) return;
     // A pipe stays readable until drained, so one byte serves every poller;
     // a full pipe (EAGAIN) is already readable.
     char byte = 1;
-    ssize_t ignored = write(p.write_end, &byte, 1);
+    ssize_t ignored = write(fd, &byte, 1);
     (void)ignored;
 }
 
 void drain_pipe(const wake_pipe &p) {
     char sink[64];
-    if (p.read_end >= 0)
-        while (read(p.read_end, sink, sizeof sink) > 0) {
+    int fd = p.read_end.load(std::memory_order_acquire);
+    if (fd >= 0)
+        while (read(fd, sink, sizeof sink) > 0) {
         }
 }
 }  // namespace
@@ -62,18 +65,31 @@ int va_stop() {
     return run_state.load(std::memory_order_acquire);
 }
 
+bool va_run_prepare() {
+    return make_pipes();
+}
+
+namespace {
+// qlfi_main makes the pipes before it serves; code that waits outside it
+// (a connection driven by hand) makes them on first use.
+int read_end(const wake_pipe &p) {
+    int fd = p.read_end.load(std::memory_order_acquire);
+    if (fd < 0 && make_pipes()) fd = p.read_end.load(std::memory_order_acquire);
+    return fd;
+}
+}  // namespace
+
 int va_wake_fd() {
-    make_pipes();
-    return end_now.read_end;
+    return read_end(end_now);
 }
 
 int va_stop_wake_fd() {
-    make_pipes();
-    return any_stop.read_end;
+    return read_end(any_stop);
 }
 
 void va_stop_vantles(int how) {
-    make_pipes();
+    // A stop asked for before qlfi_main still leaves the pipes readable.
+    (void)make_pipes();
     int cur = run_state.load(std::memory_order_acquire);
     // The state only moves forward: a graceful request never undoes "end now".
     while (how > cur && !run_state.compare_exchange_weak(cur, how, std::memory_order_acq_rel)) {
@@ -86,7 +102,6 @@ void va_stop_vantles(int how) {
 }
 
 void va_run_reset() {
-    make_pipes();
     run_state.store(0, std::memory_order_release);
     drain_pipe(end_now);
     drain_pipe(any_stop);
