@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,17 +32,49 @@ TempDir::~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-Child::Child(const std::string &program, const std::vector<std::string> &args) : out_path_(dir_.file("out")) {
+namespace {
+// LISTEN_PID must name the started program, whose pid is known only once it
+// runs: a shell sets it to its own pid and then becomes the program.
+constexpr char kSetListenPid[] = "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\"";
+// Where the inherited descriptors wait before they move to 3, 4, ...: above
+// any number the moves write to.
+constexpr int kParkedFds = 100;
+}  // namespace
+
+Child::Child(const std::string &program, const std::vector<std::string> &args, const Launch &launch)
+    : out_path_(dir_.file("out")) {
+    const bool activated = !launch.listen_fds.empty();
+    std::vector<std::string> words;
+    if (activated && !launch.foreign_listen_pid) words = {"/bin/sh", "-c", kSetListenPid};
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "LISTEN_", 7) != 0) env.emplace_back(*e);
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
+    if (activated) {
+        env.push_back("LISTEN_FDS=" + std::to_string(launch.listen_fds.size()));
+        if (!launch.fd_names.empty()) env.push_back("LISTEN_FDNAMES=" + launch.fd_names);
+        if (launch.foreign_listen_pid) env.push_back("LISTEN_PID=" + std::to_string(getpid()));
+    }
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
                                      0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<int> parked;
+    for (int fd : launch.listen_fds) parked.push_back(fcntl(fd, F_DUPFD_CLOEXEC, kParkedFds));
+    for (size_t i = 0; i < parked.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, parked[i], 3 + static_cast<int>(i));
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
     // A clean signal state, whatever the test process has blocked or ignored.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -53,9 +86,11 @@ Child::Child(const std::string &program, const std::vector<std::string> &args) :
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    for (int fd : parked)
+        if (fd >= 0) close(fd);
 }
 
 Child::~Child() {

@@ -27,11 +27,24 @@ class TempDir {
     std::string path_;
 };
 
+// How a Child starts besides its arguments. With listen_fds, it is started
+// as a service manager starts a socket-activated program: the descriptors
+// become 3, 4, ... and LISTEN_FDS (and LISTEN_FDNAMES when fd_names is not
+// empty) say so, with LISTEN_PID naming the program itself, or, with
+// foreign_listen_pid, another process (the test's).
+struct Launch {
+    std::vector<std::string> env;  // NAME=VALUE added to the test's own
+    std::vector<int> listen_fds;
+    std::string fd_names;
+    bool foreign_listen_pid = false;
+    std::string cwd;  // empty: the test's
+};
+
 // A program started with posix_spawn, standard output and error going to a
 // file. Killed (SIGKILL) and reaped at the end if still running.
 class Child {
   public:
-    Child(const std::string &program, const std::vector<std::string> &args);
+    Child(const std::string &program, const std::vector<std::string> &args, const Launch &launch = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

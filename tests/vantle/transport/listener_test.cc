@@ -166,6 +166,34 @@ TEST(Listener, StopBeforeMainIsKept) {
     EXPECT_FALSE(vt::path_exists(dir.file("f.sock")));
 }
 
+// With a stop deadline, a conversation that does not end is closed once the
+// deadline has passed, and the count is logged; a negative deadline is
+// refused.
+TEST(Listener, StopDeadlineClosesAConversationThatDoesNotEnd) {
+    register_filter();
+    vt::TempDir dir;
+    const std::string conn = "unix:" + dir.file("f.sock");
+    ASSERT_EQ(qlfi_setconn(conn.c_str()), 0);
+    EXPECT_EQ(qlfi_setstoptimeout(-1), -1);
+    ASSERT_EQ(qlfi_setstoptimeout(1), 0);
+    auto main_result = std::async(std::launch::async, [] { return qlfi_main(); });
+    auto peer = vt::MtaPeer::connect_to(conn);
+    ASSERT_TRUE(peer.has_value());
+    auto steps = vt::full_conversation('r', 'a');
+    EXPECT_EQ(vt::play(*peer, {steps.begin(), steps.begin() + 4}), "");  // O D C H, then silence
+
+    vt::LogCapture log;
+    ASSERT_EQ(qlfi_stop(), 0);
+    ASSERT_EQ(main_result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(main_result.get(), 0);
+    EXPECT_TRUE(peer->closed(1000));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LOG_WARNING);
+    EXPECT_EQ(lines[0].second, "lt: stop deadline passed, closing 1 connection(s)");
+    ASSERT_EQ(qlfi_setstoptimeout(0), 0);
+}
+
 // A filter that is alive on the path is never robbed of it.
 TEST(Listener, LeavesALiveFilterAlone) {
     vt::TempDir dir;

@@ -2,6 +2,10 @@
 //
 //   vantle_tfilter --conn SPEC [--timeout S] [--backlog N] [--dbg N]
 //                  [--open 0|1] [--nofile N] [--name NAME|--no-name]
+//                  [--sockmode OCTAL] [--stoptimeout S] [--daemon]
+//
+// --daemon, after --open, does what a program that daemonises by hand does:
+// the parent exits at once and the child, in "/", runs qlfi_main.
 //
 // Every log line of the library and every connect and close is printed on
 // standard output, one line each, for the test to read:
@@ -13,6 +17,7 @@
 // Callbacks: a recipient starting with "<bad" is rejected, the end of a
 // message is answered with accept, and HELO "stop" calls qlfi_stop.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +68,13 @@ int main(int argc, char **argv) {
     va_log_set_sink(print_log);
     std::string name = "tf";
     bool no_name = false;
+    bool daemonise = false;
     const char *conn = nullptr;
     int open = -1;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--no-name") {
-            no_name = true;
+        if (opt == "--no-name" || opt == "--daemon") {
+            (opt == "--daemon" ? daemonise : no_name) = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -83,6 +89,11 @@ int main(int argc, char **argv) {
             qlfi_setdbg(atoi(val));
         } else if (opt == "--open") {
             open = atoi(val);
+        } else if (opt == "--sockmode") {
+            if (qlfi_setsockmode(static_cast<mode_t>(strtoul(val, nullptr, 8)), static_cast<gid_t>(-1)) != 0)
+                return usage();
+        } else if (opt == "--stoptimeout") {
+            if (qlfi_setstoptimeout(atoi(val)) != 0) return usage();
         } else if (opt == "--name") {
             name = val;
         } else if (opt == "--nofile") {
@@ -108,6 +119,14 @@ int main(int argc, char **argv) {
     if (open >= 0) {
         if (qlfi_opensocket(open) != 0) return 3;
         printf("ready\n");
+        fflush(stdout);
+    }
+    if (daemonise) {
+        pid_t pid = fork();
+        if (pid < 0) return 6;
+        if (pid > 0) exit(0);
+        if (chdir("/") != 0) return 6;
+        printf("daemon %d\n", static_cast<int>(getpid()));
         fflush(stdout);
     }
     int rc = qlfi_main();

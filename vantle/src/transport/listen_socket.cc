@@ -248,6 +248,7 @@ bool listen_socket::open_local(const std::string &path, const char *conn, int ba
         file_.dev = st.st_dev;
         file_.ino = st.st_ino;
     }
+    if (ours) run_hook(open_step::checked, path);
     if (mode.set) {
         if (!ours) {
             va_log(LOG_ERR, "%s: %s: socket file replaced before its mode was set", name, path.c_str());

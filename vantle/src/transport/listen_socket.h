@@ -79,7 +79,9 @@ socket_mode va_sockmode();
 // there. nullptr (the default) calls nothing.
 enum class open_step {
     replacing_stale,  // nobody listens on the old file; it is about to go
-    bound,            // bind made the file; its mode is not set yet
+    bound,            // bind made the file; nothing has looked at it yet
+    checked,          // the file was found to be the one bind made; its
+                      // mode is not set yet
 };
 using open_hook = void (*)(open_step step, const char *path);
 void va_set_open_hook(open_hook hook);
