@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
+
+extern char **environ;
 
 namespace bench {
 
@@ -71,7 +75,43 @@ server_process::~server_process() {
     }
 }
 
-bool server_process::start(const std::string &program, const std::string &spec, std::string &err) {
+namespace {
+// The environment of a socket-activated server, made before the fork: the
+// child only writes its own pid into the LISTEN_PID entry, which needs no
+// allocation.
+struct activation_env {
+    std::vector<std::string> vars;
+    std::vector<char *> envp;
+    static constexpr char kPid[] = "LISTEN_PID=";
+
+    activation_env() {
+        for (char **e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "LISTEN_", 7) != 0) vars.emplace_back(*e);
+        vars.emplace_back("LISTEN_FDS=1");
+        vars.emplace_back(std::string(kPid) + std::string(24, '\0'));
+        for (auto &v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+    }
+    // In the child, after fork.
+    void set_pid(pid_t pid) {
+        char digits[24];
+        size_t n = 0;
+        auto v = static_cast<unsigned long>(pid);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        char *out = vars.back().data() + sizeof kPid - 1;
+        while (n > 0) *out++ = digits[--n];
+        *out = '\0';
+    }
+};
+}  // namespace
+
+bool server_process::start(const std::string &program, const std::string &spec, std::string &err,
+                           int listen_fd) {
+    std::optional<activation_env> activated;
+    if (listen_fd >= 0) activated.emplace();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         err = std::string("pipe: ") + std::strerror(errno);
@@ -88,7 +128,15 @@ bool server_process::start(const std::string &program, const std::string &spec, 
     if (pid == 0) {
         if (dup2(wr.get(), STDOUT_FILENO) < 0) _exit(127);
         char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(spec.c_str()), nullptr};
-        execv(argv[0], argv);
+        if (listen_fd >= 0) {
+            constexpr int kFirst = 3;
+            if (listen_fd == kFirst ? fcntl(kFirst, F_SETFD, 0) != 0 : dup2(listen_fd, kFirst) != kFirst)
+                _exit(127);
+            activated->set_pid(getpid());
+            execve(argv[0], argv, activated->envp.data());
+        } else {
+            execv(argv[0], argv);
+        }
         std::fprintf(stderr, "bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }

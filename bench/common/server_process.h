@@ -20,8 +20,11 @@ class server_process {
     ~server_process();
 
     // Starts `program spec` and waits until it listens. False with a
-    // message in err.
-    [[nodiscard]] bool start(const std::string &program, const std::string &spec, std::string &err);
+    // message in err. With listen_fd, the server is started as a service
+    // manager starts a socket-activated one: listen_fd becomes its
+    // descriptor 3, and LISTEN_FDS=1 and LISTEN_PID say so.
+    [[nodiscard]] bool start(const std::string &program, const std::string &spec, std::string &err,
+                             int listen_fd = -1);
     // SIGTERM, then waits for the end. False with a message in err when the
     // server does not end within a few seconds or ends with a failure.
     [[nodiscard]] bool stop(std::string &err);
