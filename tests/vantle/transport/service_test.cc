@@ -78,6 +78,8 @@ TEST(Activation, ServesTheInheritedSocket) {
         launch.fd_names = c.fd_names;
         vt::Child filter(TFILTER, {"--conn", conn, "--sockmode", "0666", "--open", "1"}, launch);
         ASSERT_TRUE(filter.wait_output("ready\n", 10000)) << filter.output();
+        EXPECT_TRUE(filter.wait_output("after open: LISTEN_FDS unset, fd 3 close-on-exec\n", 10000))
+            << filter.output();
         auto peer = vt::MtaPeer::connect_to("unix:" + path);
         ASSERT_TRUE(peer.has_value());
         EXPECT_EQ(vt::play(*peer, vt::full_conversation('r', 'a')), "");

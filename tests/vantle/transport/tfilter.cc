@@ -13,9 +13,11 @@
 //   connect ID timeout=T dbg=D
 //   close ID
 //   ready                   (after --open succeeded)
+//   after open: LISTEN_FDS set|unset, fd 3 closed|close-on-exec|inherited
 //   main RESULT             (what qlfi_main returned)
 // Callbacks: a recipient starting with "<bad" is rejected, the end of a
 // message is answered with accept, and HELO "stop" calls qlfi_stop.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,6 +121,12 @@ int main(int argc, char **argv) {
     if (open >= 0) {
         if (qlfi_opensocket(open) != 0) return 3;
         printf("ready\n");
+        // What a program the filter starts would inherit.
+        int fd3 = fcntl(3, F_GETFD);
+        printf("after open: LISTEN_FDS %s, fd 3 %s\n", getenv("LISTEN_FDS") != nullptr ? "set" : "unset",
+               fd3 < 0                   ? "closed"
+               : (fd3 & FD_CLOEXEC) != 0 ? "close-on-exec"
+                                         : "inherited");
         fflush(stdout);
     }
     if (daemonise) {
