@@ -53,8 +53,8 @@ lock_result take_lock(socket_file &f) {
     const char *name = f.name.c_str();
     const char *path = f.shown.c_str();
     for (int round = 0; round < kLockRounds; ++round) {
-        unique_fd fd(openat(f.dir.get(), lname.c_str(),
-                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        ql::UniqueFd fd(openat(f.dir.get(), lname.c_str(),
+                               O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
         if (!fd.valid()) {
             va_log(LOG_ERR, "%s: %s%s: cannot open lock file: %s", name, path, kLockSuffix, strerror(errno));
             return lock_result::failed;
@@ -109,7 +109,7 @@ void release(socket_file &f) {
 // is gone; anything else (accepted, or a queue that is merely full) means a
 // live listener that must not be robbed of its path.
 bool nobody_listens(const sockaddr_un &sun) {
-    unique_fd probe(new_socket(AF_UNIX));
+    ql::UniqueFd probe(new_socket(AF_UNIX));
     if (!probe.valid()) return false;
     int rc = connect(probe.get(), reinterpret_cast<const sockaddr *>(&sun), sizeof sun);
     return rc < 0 && errno == ECONNREFUSED;
@@ -221,7 +221,7 @@ bool listen_socket::open_local(const std::string &path, const char *conn, int ba
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
     memcpy(sun.sun_path, path.c_str(), path.size() + 1);  // length checked by the parser
-    unique_fd sock(new_socket(AF_UNIX));
+    ql::UniqueFd sock(new_socket(AF_UNIX));
     if (!sock.valid()) {
         va_log(LOG_ERR, "%s: %s: cannot create socket: %s", name, conn, strerror(errno));
         return false;
@@ -240,7 +240,7 @@ bool listen_socket::open_local(const std::string &path, const char *conn, int ba
     // The file at the name now, without following a link: the socket bind
     // made unless someone swapped it. Only a socket of this process's own
     // user can be that.
-    unique_fd node(openat(file_.dir.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ql::UniqueFd node(openat(file_.dir.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     bool ours = node.valid() && fstat(node.get(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
     if (ours) {
@@ -304,7 +304,7 @@ bool listen_socket::open(const char *conn, int backlog, const char *name, const 
         va_log(LOG_ERR, "%s: cannot resolve \"%s\": %s", name, conn, why.c_str());
         return false;
     }
-    unique_fd sock(new_socket(where.addr.ss_family));
+    ql::UniqueFd sock(new_socket(where.addr.ss_family));
     if (!sock.valid()) {
         va_log(LOG_ERR, "%s: %s: cannot create socket: %s", name, conn, strerror(errno));
         return false;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "internal/unique_fd.h"
+#include <ql_internal/owners.h>
 
 // Mode and group that a Unix-domain socket file gets before it listens.
 struct socket_mode {
@@ -22,14 +22,14 @@ struct socket_mode {
 // the socket listens so that a second instance cannot decide at the same
 // time that nobody listens and replace it.
 struct socket_file {
-    unique_fd dir;
+    ql::UniqueFd dir;
     std::string base;   // the socket's name in dir
     std::string shown;  // the path as configured, for log lines
     std::string name;   // the filter's name, for log lines
     bool made = false;  // dev and ino name the file bind made
     dev_t dev = 0;
     ino_t ino = 0;
-    unique_fd lock;
+    ql::UniqueFd lock;
 };
 
 // Owns a listening socket; for a Unix-domain socket also the file it made.
@@ -61,7 +61,7 @@ class listen_socket {
     [[nodiscard]] bool open_local(const std::string &path, const char *conn, int backlog, const char *name,
                                   const socket_mode &mode);
 
-    unique_fd sock_;
+    ql::UniqueFd sock_;
     std::string conn_;
     socket_file file_;
 };

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "internal/log.h"
-#include "internal/unique_fd.h"
+#include <ql_internal/owners.h>
 
 void va_notify(const char *state, const char *name) {
     const char *where = getenv("NOTIFY_SOCKET");
@@ -29,7 +29,7 @@ void va_notify(const char *state, const char *name) {
     else
         ++len;
     auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ql::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || sendto(fd.get(), state, strlen(state), MSG_NOSIGNAL,
                               reinterpret_cast<sockaddr *>(&sun), addr_len) < 0)
         va_log(LOG_WARNING, "%s: NOTIFY_SOCKET %s: cannot send %s: %s", name, where, state, strerror(errno));
