@@ -117,6 +117,7 @@ TEST(Activation, RefusesWhatItCannotServe) {
          "unix:PATH: inherited descriptor 3 is not a listening stream socket"},
         {"descriptor not passed", Fd::listening, false, "fd:4", "fd:4: no such inherited socket"},
         {"name not passed", Fd::listening, false, "fd:nosuch", "fd:nosuch: no such inherited socket"},
+        {"no name at all", Fd::listening, false, "fd:", "fd:: no such inherited socket"},
         {"LISTEN_PID of another process, by number", Fd::listening, true, "fd:3",
          "fd:3: no such inherited socket"},
         {"LISTEN_PID of another process, by path", Fd::listening, true, "unix:PATH",

@@ -91,6 +91,8 @@ std::string bound_path(int fd) {
 }
 
 const inherited *by_reference(std::string_view ref) {
+    // Unnamed sockets have the empty name; "fd:" names none of them.
+    if (ref.empty()) return nullptr;
     long number = 0;
     std::string text(ref);
     bool numeric = parse_int(text.c_str(), &number);
