@@ -204,6 +204,7 @@ void quiet_log(int, const char *) {}
     if (qlfi_register(&d) != 0 || qlfi_setconn(spec.c_str()) != 0) _exit(kSetupFailed);
     // The run state's wake-up pipes live as long as the process: made now,
     // they are part of the baseline.
+    if (!va_run_prepare()) _exit(kSetupFailed);
     va_run_reset();
     const std::set<std::string> before = open_descriptors();
     if (qlfi_opensocket(1) != 0) _exit(kSetupFailed);
