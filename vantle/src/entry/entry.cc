@@ -13,21 +13,15 @@
 #include <ql/ql.h>
 
 #include "internal/alloc.h"
+#include "internal/interface_version.h"
 #include "internal/log.h"
 #include "internal/transport.h"
 #include "transport/listen_socket.h"
 
 namespace {
-constexpr int kLibraryVersion = 0x01000001;
 constexpr int kDefaultTimeout = 7210;
 constexpr int kDefaultBacklog = 128;
 constexpr char kUnknownName[] = "Unknown";
-
-// Major 1, minor 0, whatever the patch level and the unused bits 23 and 31.
-constexpr uint32_t kVersionMask = 0x7f7fff00;
-constexpr uint32_t kVersionMajor1Minor0 = 0x01000000;
-// Interface versions of older filters that are still served.
-constexpr int kOldVersions[] = {2, 3, 4};
 
 filter_desc *qlfi = nullptr;
 char *conn = nullptr;
@@ -37,13 +31,6 @@ int backlog = kDefaultBacklog;
 // Set while qlfi_main serves: the log destination is read by connection
 // threads without a lock, so it may change only while none can run.
 std::atomic<bool> running{false};
-
-bool version_accepted(int v) {
-    if ((static_cast<uint32_t>(v) & kVersionMask) == kVersionMajor1Minor0) return true;
-    for (int old : kOldVersions)
-        if (v == old) return true;
-    return false;
-}
 
 // Set by a failed qlfi_register and cleared by a successful one: the block
 // behind qlfi may then hold a half-made registration that must not be run.
@@ -80,7 +67,7 @@ int register_desc(filter_desc *desc) {
     if (name == nullptr) return -1;
     (void)ql_strlcpy(name, desc->xxfi_name, size);
 
-    if (version_accepted(qlfi->xxfi_version)) return 0;
+    if (va_version_accepted(qlfi->xxfi_version)) return 0;
     va_log(LOG_ERR, "%s: qlfi_register: version mismatch application: %d != vantle: %d", qlfi->xxfi_name,
            qlfi->xxfi_version, kLibraryVersion);
     free_name();
