@@ -26,6 +26,12 @@ static int on_helo(filter_ctx *ctx, char *helo) {
 }
 
 static int on_rcpt(filter_ctx *ctx, char **argv) {
+    /* Reply texts whose brackets a shell pattern would take for a set. */
+    if (strstr(argv[0], "policy") != NULL || strstr(argv[0], "POLICY") != NULL) {
+        qlfi_setreply(ctx, "550", "5.7.1",
+                      strstr(argv[0], "policy") ? "[policy] refused" : "[POLICY] refused");
+        return R_REJECT;
+    }
     if (strstr(argv[0], "tempfail") == NULL) return R_CONTINUE;
     qlfi_setmlreply(ctx, "451", "4.7.1", "first line", "try again later", (char *)NULL);
     return R_TEMPFAIL;

@@ -35,6 +35,30 @@ check_status 2 "no such filter" "$drive" -t 1 "unix:$work/none.sock" /dev/null
 check_has "$work/err" "cannot connect to unix:$work/none.sock" "connection failure named"
 check_status 2 "usage" "$drive"
 
+# Every start-up failure: status 2 and one line naming what and why.
+while IFS='|' read -r args message; do
+    # shellcheck disable=SC2086
+    check_status 2 "start-up failure: $args" "$drive" $args
+    check_has "$work/err" "vantle-drive: $message" "start-up failure named: $args"
+done <<CASES
+|no CONNSPEC given
+-t abc unix:/x|-t abc: not a number of seconds from 1 to 86400
+-t 0 unix:/x|-t 0: not a number of seconds from 1 to 86400
+-t|option -t needs a value
+-x unix:/x|unknown option -x
+--colour unix:/x|unknown option --colour
+unix:/x a b|unexpected argument b
+unix:/x $work/missing.drive|cannot read $work/missing.drive: No such file or directory
+bogus:1 /dev/null|bogus:1: 
+CASES
+check_status 0 "--version" "$drive" --version
+check_equal "vantle-drive $VANTLE_VERSION" "$(cat "$work/out")" "--version prints the toolkit's version"
+check_status 0 "--help" "$drive" --help
+for cmd in negotiate macro connect helo mail rcpt data header eoh body eom unknown abort quit newconn \
+    "expect [not] reply" header-inserted rcpt-deleted body-replaced quarantined '=TEXT or ="TEXT"' "case ignored"; do
+    check_has "$work/out" "$cmd" "--help lists $cmd"
+done
+
 # A failed expectation against the sample filter: status 1, and the
 # transcript shows what arrived instead.
 "$QLDB_TOOL" make "$work/blocked" <"$EXAMPLES/blocked.map"
@@ -161,6 +185,44 @@ check_has "$out" "<- body-replaced 150000 bytes: \"xxxx" "body in three frames s
 check_has "$out" "<- tempfail 451-4.7.1 first line\\r\\n451 4.7.1 try again later" "reply text escaped"
 check_has "$out" "-> helo too.late  (not sent: the connection is closed)" "command after the close"
 check_has "$out" "vantle-drive: 1 command not sent: the connection closed early" "summary of the early close"
+
+# Patterns: ="..." is the text itself, case included; a shell pattern keeps
+# its special characters and ignores case; a failed one says where the texts
+# part, and a shell pattern that reads exactly like the text says why it
+# still does not match.
+cat >"$work/patterns.drive" <<'SCRIPT'
+negotiate
+connect client.example.net unknown
+mail <alice@example.org>
+rcpt <policy@example.com>
+expect reply reject ="550 5.7.1 [policy] refused"
+expect reply reject =550 5.7.1 [policy] refused
+expect reply reject "550 5.7.1 \[POLICY] *"
+rcpt <POLICY@example.com>
+expect not reply reject ="550 5.7.1 [policy] refused"
+expect reply reject "550 5.7.1 \[policy] refused"
+quit
+SCRIPT
+check_status 0 "literal and shell patterns" "$drive" "unix:$msock" "$work/patterns.drive"
+check_has "$work/out" "all 5 expectations held" "every pattern expectation held"
+cat >"$work/patterns-fail.drive" <<'SCRIPT'
+negotiate
+connect client.example.net unknown
+mail <alice@example.org>
+rcpt <POLICY@example.com>
+expect reply reject ="550 5.7.1 [policy] refused"
+rcpt <policy@example.com>
+expect reply reject "550 5.7.1 [policy] refused"
+quit
+SCRIPT
+check_status 1 "patterns that fail" "$drive" "unix:$msock" "$work/patterns-fail.drive"
+out=$work/out
+check_has "$out" '      expected: ="550 5.7.1 [policy] refused"' "literal pattern shown with its ="
+check_has "$out" '      actual:   "550 5.7.1 [POLICY] refused"' "text beside the literal pattern"
+check_has "$out" '      first difference at offset 11: expected ..." 5.7.1 [policy] refused", actual ..." 5.7.1 [POLICY] refused"' \
+    "literal: first differing offset and the bytes around it"
+check_has "$out" "      the text agrees with the pattern up to offset 10, where the pattern's special character '[' begins; the text is the pattern itself: write =\"...\" to compare it as it is" \
+    "shell pattern that looks like the text explained"
 stop_filter
 
 finish

@@ -1,16 +1,10 @@
 #include "runner.h"
 
-#include <fnmatch.h>
-
 #include <string>
 
 namespace drive {
 
 namespace {
-
-bool matches(const std::string &pattern, const std::string &text) {
-    return pattern.empty() || fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
-}
 
 class Runner {
   public:
@@ -170,13 +164,13 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
     switch (x.kind) {
         case ExpectKind::reply:
             held = x.word == "none" ? reply == nullptr
-                                    : reply && reply->name == x.word && matches(x.pattern, reply->detail);
+                                    : reply && reply->name == x.word && x.pattern.matches(reply->detail);
             got = describe(r);
             break;
         case ExpectKind::event:
             for (const auto &e : r.events)
-                if (!e.final && e.name == x.word && matches(x.subject, e.subject) &&
-                    matches(x.pattern, e.detail))
+                if (!e.final && e.name == x.word && x.subject.matches(e.subject) &&
+                    x.pattern.matches(e.detail))
                     held = true;
             got = describe(r);
             break;
@@ -193,30 +187,21 @@ bool Runner::check(const Expectation &x, const Response &r, std::string &got) {
     return held != x.negated;
 }
 
-namespace {
-// Built by appending: gcc 12 at -O3 takes a literal added in front of a
-// temporary string for an overlapping copy (-Wrestrict).
-std::string quoted(std::string_view text) {
-    std::string out(1, '"');
-    out += printable(text);
-    out += '"';
-    return out;
-}
-}  // namespace
-
 // Beside the whole answer, each pattern and the text it was matched against,
-// both quoted, so that a difference in a blank or a quote shows. Compared
-// with the first event of the expected kind.
+// both quoted, so that a difference in a blank or a quote shows, and where
+// the two first differ. Compared with the first event of the expected kind.
 void Runner::print_difference(const Expectation &x, const Response &r) {
     if (x.kind == ExpectKind::closed || x.negated) return;
+    auto compare = [&](const Pattern &p, const std::string &text) {
+        if (p.empty()) return;
+        std::fprintf(out_, "      expected: %s\n      actual:   \"%s\"\n", p.shown().c_str(),
+                     printable(text).c_str());
+        if (!p.matches(text)) std::fprintf(out_, "      %s\n", p.difference(text).c_str());
+    };
     for (const auto &e : r.events) {
         if (e.name != x.word) continue;
-        if (!x.subject.empty())
-            std::fprintf(out_, "      expected: %s\n      actual:   %s\n", quoted(x.subject).c_str(),
-                         quoted(e.subject).c_str());
-        if (!x.pattern.empty())
-            std::fprintf(out_, "      expected: %s\n      actual:   %s\n", quoted(x.pattern).c_str(),
-                         quoted(e.detail).c_str());
+        compare(x.subject, e.subject);
+        compare(x.pattern, e.detail);
         return;
     }
 }

@@ -279,52 +279,32 @@ struct CommandSpec {
     uint32_t no_reply_bit;
     bool answered;
     Builder build;
+    std::string_view usage;  // the line as --help shows it
 };
 
 constexpr CommandSpec kCommands[] = {
-    {"negotiate", cmd::optneg, 0, true, build_negotiate},
-    {"macro", cmd::macro, 0, false, build_macro},
-    {"connect", cmd::connect, flag::nr_connect, true, build_connect},
-    {"helo", cmd::helo, flag::nr_helo, true, build_text},
-    {"mail", cmd::sender, flag::nr_sender, true, build_envelope},
-    {"rcpt", cmd::rcpt, flag::nr_rcpt, true, build_envelope},
-    {"data", cmd::data, flag::nr_data, true, no_arguments},
-    {"header", cmd::header, flag::nr_header, true, build_header},
-    {"eoh", cmd::eoh, flag::nr_eoh, true, no_arguments},
-    {"body", cmd::body, flag::nr_body, true, build_body},
-    {"eom", cmd::eom, 0, true, no_arguments},
-    {"unknown", cmd::unknown, flag::nr_unrecognised, true, build_text},
-    {"abort", cmd::abort, 0, false, no_arguments},
-    {"quit", cmd::quit, 0, false, no_arguments},
-    {"newconn", cmd::quit_newconn, 0, false, no_arguments},
+    {"negotiate", cmd::optneg, 0, true, build_negotiate,
+     "negotiate [version=6] [actions=0x1ff] [flags=0x1fffff]   the option offer"},
+    {"macro", cmd::macro, 0, false, build_macro,
+     "macro STAGE NAME=VALUE...   macros for the next command of STAGE\n"
+     "                            (connect helo mail rcpt data eoh eom)"},
+    {"connect", cmd::connect, flag::nr_connect, true, build_connect,
+     "connect HOST inet|inet6 ADDRESS [PORT] | connect HOST unix PATH | connect HOST [unknown]"},
+    {"helo", cmd::helo, flag::nr_helo, true, build_text, "helo NAME"},
+    {"mail", cmd::sender, flag::nr_sender, true, build_envelope, "mail <ADDRESS> [ESMTP-ARGS...]"},
+    {"rcpt", cmd::rcpt, flag::nr_rcpt, true, build_envelope, "rcpt <ADDRESS> [ESMTP-ARGS...]"},
+    {"data", cmd::data, flag::nr_data, true, no_arguments, "data"},
+    {"header", cmd::header, flag::nr_header, true, build_header, "header NAME: VALUE"},
+    {"eoh", cmd::eoh, flag::nr_eoh, true, no_arguments, "eoh   end of headers"},
+    {"body", cmd::body, flag::nr_body, true, build_body,
+     "body TEXT (sent with CR LF) | body @FILE (the file's bytes, relative to the script)"},
+    {"eom", cmd::eom, 0, true, no_arguments, "eom   end of message"},
+    {"unknown", cmd::unknown, flag::nr_unrecognised, true, build_text,
+     "unknown TEXT   an unrecognised command"},
+    {"abort", cmd::abort, 0, false, no_arguments, "abort"},
+    {"quit", cmd::quit, 0, false, no_arguments, "quit"},
+    {"newconn", cmd::quit_newconn, 0, false, no_arguments, "newconn   quit, then a new connection"},
 };
-
-// A pattern as written in a script: \r, \n and \t stand for the bytes the
-// transcript shows that way; every other backslash is left for fnmatch,
-// where it makes the next character stand for itself.
-//
-// A pattern enclosed whole in "..." or '...' is the text between the quotes,
-// so that a script can write the reply text as the transcript quotes it.
-std::string unescape_pattern(std::string_view p) {
-    if (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front())
-        p = p.substr(1, p.size() - 2);
-    std::string out;
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '\\' && i + 1 < p.size()) {
-            char next = p[i + 1];
-            if (next == 'r' || next == 'n' || next == 't') {
-                out.push_back(next == 'r' ? '\r' : next == 'n' ? '\n' : '\t');
-                ++i;
-                continue;
-            }
-            out.push_back(p[i]);
-            out.push_back(p[++i]);
-            continue;
-        }
-        out.push_back(p[i]);
-    }
-    return out;
-}
 
 // expect [not] reply WORD [TEXT-PATTERN]
 // expect [not] closed
@@ -343,7 +323,7 @@ bool parse_expect(std::string_view rest, Expectation &x, std::string &err) {
                 "expect reply needs one of continue, reject, tempfail, discard, accept, skip, options, none";
             return false;
         }
-        x.pattern = unescape_pattern(rest);
+        x.pattern = Pattern::parse(rest);
         if (x.word == "none" && !x.pattern.empty()) {
             err = "expect reply none takes no text";
             return false;
@@ -368,17 +348,40 @@ bool parse_expect(std::string_view rest, Expectation &x, std::string &err) {
     x.kind = ExpectKind::event;
     x.word = std::string(word);
     if (e->subject == Subject::header) {
-        x.subject = unescape_pattern(next_word(rest));
-        x.pattern = unescape_pattern(rest);
+        x.subject = Pattern::parse(next_word(rest));
+        x.pattern = Pattern::parse(rest);
     } else if (e->subject == Subject::address) {
-        x.subject = unescape_pattern(rest);
+        x.subject = Pattern::parse(rest);
     } else {
-        x.pattern = unescape_pattern(rest);
+        x.pattern = Pattern::parse(rest);
     }
     return true;
 }
 
 }  // namespace
+
+std::string script_help() {
+    std::string out = "script commands, one a line (# begins a comment):\n";
+    for (const auto &c : kCommands) {
+        std::string_view u = c.usage;
+        for (size_t nl; (nl = u.find('\n')) != std::string_view::npos; u.remove_prefix(nl + 1))
+            out.append("  ").append(u.substr(0, nl)).append("\n");
+        out.append("  ").append(u).append("\n");
+    }
+    out +=
+        "expectations, about what came back for the latest command:\n"
+        "  expect [not] reply continue|reject|tempfail|discard|accept|skip|options [TEXT] | expect [not] "
+        "reply none\n"
+        "  expect [not] header-added|header-changed|header-inserted NAME [VALUE]\n"
+        "  expect [not] rcpt-added|rcpt-deleted|from-changed ADDRESS\n"
+        "  expect [not] body-replaced [BODY] | quarantined [REASON] | progress | closed\n"
+        "patterns (TEXT, NAME, VALUE, ADDRESS, BODY, REASON):\n"
+        "  =TEXT or =\"TEXT\"  the text itself, byte for byte, case included (\\r \\n \\t \\xNN \\\\)\n"
+        "  any other         a shell pattern, case ignored: * any text, ? one character,\n"
+        "                    [...] one of a set, \\C the character C itself; \"...\" or '...' around it\n"
+        "                    are taken off\n";
+    return out;
+}
 
 bool parse_script(std::istream &in, const std::string &name, const std::string &base_dir, Script &out,
                   std::string &err) {

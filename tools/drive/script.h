@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "pattern.h"
+
 namespace drive {
 
 // One frame to send to the filter.
@@ -31,10 +33,10 @@ struct Expectation {
     std::string shown;
     bool negated = false;
     ExpectKind kind = ExpectKind::reply;
-    std::string word;     // reply name ("accept", "none") or event name ("header-added")
-    std::string subject;  // header-name or address pattern; empty matches anything
-    std::string pattern;  // pattern for the value, text, arguments or body; empty matches anything
-    size_t command = 0;   // index in Script::steps of the command it looks at
+    std::string word;    // reply name ("accept", "none") or event name ("header-added")
+    Pattern subject;     // header name or address; empty matches anything
+    Pattern pattern;     // value, text, arguments or body; empty matches anything
+    size_t command = 0;  // index in Script::steps of the command it looks at
 };
 
 using Step = std::variant<Command, Expectation>;
@@ -43,6 +45,10 @@ struct Script {
     std::vector<Step> steps;
     size_t expectations = 0;
 };
+
+// What --help says about scripts: every command and expectation, and the
+// rules of patterns.
+std::string script_help();
 
 // Reads a whole script. name labels error messages ("NAME:LINE: ..."); files
 // named by "body @FILE" are looked up relative to base_dir (empty: the
