@@ -13,6 +13,9 @@ expected=(
     include/vantle/vantle.h include/vantle/version.h include/qldb/qldb.h include/ql/ql.h
     lib/libvantle.so lib/libvantle.a lib/libql.a lib/libqldb.so
     lib/pkgconfig/vantle.pc lib/pkgconfig/vantle-static.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
+    include/vantle/testing.h lib/libvantle-testing.a lib/pkgconfig/vantle-testing.pc
+    share/doc/vantle/examples/accept.drive share/doc/vantle/examples/reject.drive
+    share/doc/vantle/examples/message-body.txt
     lib/cmake/vantle/vantleConfig.cmake lib/cmake/qldb/qldbConfig.cmake lib/cmake/ql/qlConfig.cmake
     bin/vantle-drive bin/qldb-tool bin/vantle-policy
     bin/probe_dropgid bin/probe_setgid bin/probe_setreuid bin/probe_seteuid bin/probe_pathconf bin/probe_exclopen
@@ -142,6 +145,42 @@ for example in "$work"/readme_example_*.c; do
     echo "README example $(basename "$example") builds with pkg-config$libs"
 done
 echo "README examples: ok"
+
+# The README's GoogleTest test of its hello filter, as printed, against the
+# installed testing library: with pkg-config and with CMake.
+awk '/^\/\* hello_filter\.c/ { on = 1 } on && /^```$/ { exit } on' "$readme" >"$work/hello_filter.c"
+awk '/^\/\/ hello_test\.cc/ { on = 1 } on && /^```$/ { exit } on' "$readme" >"$work/hello_test.cc"
+grep -q "TEST_F" "$work/hello_test.cc" || { echo "README GoogleTest example not found"; exit 1; }
+cc -std=c11 -Wall -Wextra -Werror -c -DHELLO_TEST -o "$work/hello_filter.o" "$work/hello_filter.c" \
+    $(pkg-config --cflags vantle-testing)
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$work/hello_test-pc" "$work/hello_test.cc" "$work/hello_filter.o" \
+    $(pkg-config --cflags --libs vantle-testing gtest_main)
+mkdir "$work/hello-project"
+cat >"$work/hello-project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(hello LANGUAGES C CXX)
+find_package(vantle 1 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+add_executable(hello_test $work/hello_test.cc $work/hello_filter.c)
+target_compile_definitions(hello_test PRIVATE HELLO_TEST)
+target_link_libraries(hello_test PRIVATE vantle::testing GTest::gtest_main)
+CMAKE
+cmake -S "$work/hello-project" -B "$work/hello-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/hello-build" >/dev/null
+for prog in "$work/hello_test-pc" "$work/hello-build/hello_test"; do
+    needs "$prog" libvantle no
+    run_program readme_hello_test "$prog"
+    echo "README GoogleTest example $(basename "$prog") passed"
+done
+echo "README GoogleTest example: ok"
+
+# The README's check of a live filter, all from the installed tree: the
+# sample filter on a map made from the installed example, checked with the
+# installed vantle-drive and example scripts.
+run_program live_policy "$prefix/bin/vantle-policy"
+echo "installed example scripts checked a live filter"
 
 # The README's C++ filter as printed, but for its socket: built with
 # pkg-config and with CMake against the installed tree, it serves a
