@@ -146,35 +146,47 @@ for example in "$work"/readme_example_*.c; do
 done
 echo "README examples: ok"
 
-# The README's GoogleTest test of its hello filter, as printed, against the
-# installed testing library: with pkg-config and with CMake.
-awk '/^\/\* hello_filter\.c/ { on = 1 } on && /^```$/ { exit } on' "$readme" >"$work/hello_filter.c"
-awk '/^\/\/ hello_test\.cc/ { on = 1 } on && /^```$/ { exit } on' "$readme" >"$work/hello_test.cc"
-grep -q "TEST_F" "$work/hello_test.cc" || { echo "README GoogleTest example not found"; exit 1; }
-cc -std=c11 -Wall -Wextra -Werror -c -DHELLO_TEST -o "$work/hello_filter.o" "$work/hello_filter.c" \
-    $(pkg-config --cflags vantle-testing)
+# The README's GoogleTest tests of its hello filter and of its C++ filter,
+# as printed, against the installed testing library: with pkg-config and
+# with CMake.
+mkdir "$work/gtest"
+cd "$work/gtest"
+awk '/^\/\* hello_filter\.c/ { on = 1 } on && /^```$/ { exit } on' "$readme" >hello_filter.c
+awk '/^\/\/ hello_test\.cc/ { on = 1 } on && /^```$/ { exit } on' "$readme" >hello_test.cc
+awk '/^```cpp$/ { n++; on = (n == 1); next } /^```$/ { on = 0 } on' "$readme" >counter.cc
+awk '/^\/\/ counter_test\.cc/ { on = 1 } on && /^```$/ { exit } on' "$readme" >counter_test.cc
+for f in hello_test.cc counter_test.cc; do
+    grep -q "TEST" "$f" || { echo "README GoogleTest example $f not found"; exit 1; }
+done
 # shellcheck disable=SC2046
-c++ -std=c++20 -Wall -Wextra -Werror -o "$work/hello_test-pc" "$work/hello_test.cc" "$work/hello_filter.o" \
+cc -std=c11 -Wall -Wextra -Werror -c -DHELLO_TEST -o hello_filter.o hello_filter.c $(pkg-config --cflags vantle-testing)
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o hello_test-pc hello_test.cc hello_filter.o \
     $(pkg-config --cflags --libs vantle-testing gtest_main)
-mkdir "$work/hello-project"
-cat >"$work/hello-project/CMakeLists.txt" <<CMAKE
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o counter_test-pc counter_test.cc \
+    $(pkg-config --cflags --libs vantle-testing gtest_main)
+cat >CMakeLists.txt <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(hello LANGUAGES C CXX)
+project(readme_tests LANGUAGES C CXX)
+set(CMAKE_CXX_STANDARD 20)
 find_package(vantle 1 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
-add_executable(hello_test $work/hello_test.cc $work/hello_filter.c)
+add_executable(hello_test hello_test.cc hello_filter.c)
 target_compile_definitions(hello_test PRIVATE HELLO_TEST)
 target_link_libraries(hello_test PRIVATE vantle::testing GTest::gtest_main)
+add_executable(counter_test counter_test.cc)
+target_link_libraries(counter_test PRIVATE vantle::testing GTest::gtest_main)
 CMAKE
-cmake -S "$work/hello-project" -B "$work/hello-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
-cmake --build "$work/hello-build" >/dev/null
-for prog in "$work/hello_test-pc" "$work/hello-build/hello_test"; do
-    needs "$prog" libvantle no
-    run_program readme_hello_test "$prog"
-    echo "README GoogleTest example $(basename "$prog") passed"
+cmake -S . -B build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build build >/dev/null
+for prog in hello_test-pc build/hello_test counter_test-pc build/counter_test; do
+    needs "./$prog" libvantle no
+    run_program readme_gtest "./$prog"
+    echo "README GoogleTest example $prog passed"
 done
-echo "README GoogleTest example: ok"
+cd "$work"
+echo "README GoogleTest examples: ok"
 
 # The README's check of a live filter, all from the installed tree: the
 # sample filter on a map made from the installed example, checked with the
