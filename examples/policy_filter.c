@@ -7,31 +7,23 @@
  * map's value as the reason; the others are counted. At the end of each
  * message the filter adds a header saying what it did, and logs one line.
  *
- * The map is reopened as soon as its file changes, so a new list takes
- * effect without a restart. One handle serves every connection, guarded by a
- * mutex, since a handle is used by one thread at a time.
- *
  *   vantle-policy -p unix:/run/vantle-policy/policy.sock -m /etc/mail/blocked
  *                 [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]
- *                 [-t SECONDS] [-d LEVEL] [-f]
+ *                 [-L syslog|stderr] [-t SECONDS] [-d LEVEL] [-f]
  *
- * Started as root it opens its socket, gives it mode MODE and the group of
- * -u, then drops to USER before it reads the map, so that a map the service
- * user cannot read stops it at once.
+ * Started as root it reads the map as USER, opens its socket, gives it mode
+ * MODE and the group of -u, then drops to USER for good. Started by a
+ * service manager that hands it the socket, it needs no root at all.
  *
- * Built with: cc policy_filter.c $(pkg-config --cflags --libs vantle qldb)
+ * Built with:
+ *   cc policy_filter.c policy/[a-z]*.c $(pkg-config --cflags --libs vantle qldb)
  */
-#define _DEFAULT_SOURCE /* LOG_PERROR, setsid */
-
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <pwd.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,150 +34,18 @@
 #include <qldb/qldb.h>
 #include <vantle/vantle.h>
 
+#include "policy/blockmap.h"
+#include "policy/log.h"
+#include "policy/pidfile.h"
+#include "policy/setup.h"
+
 #define FILTER_NAME "vantle-policy"
 #define HEADER_NAME "X-Policy-Check"
 
-/* Longest address or domain looked up; longer recipients are not listed. */
+/* Longest address or domain in a reply text. */
 #define KEY_MAX 320
 /* Longest reason taken from the map into a reply text. */
 #define REASON_MAX 200
-
-/* ------------------------------------------------------------------------ */
-/* The block map                                                            */
-/* ------------------------------------------------------------------------ */
-
-static struct {
-    pthread_mutex_t lock;
-    char name[PATH_MAX];      /* map name, without ".db" */
-    char file[QLDB_NAME_BUF]; /* the file itself */
-    qldb_handle *db;          /* NULL until opened, and after a failed reopen */
-    struct stat opened;       /* the file db was opened on */
-} blockmap = {PTHREAD_MUTEX_INITIALIZER, {0}, {0}, NULL, {0}};
-
-static int same_file(const struct stat *a, const struct stat *b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
-           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
-           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
-}
-
-static void map_close_locked(void) {
-    if (blockmap.db != NULL) {
-        blockmap.db->close(blockmap.db);
-        qldb_free_database(blockmap.db);
-        blockmap.db = NULL;
-    }
-}
-
-/* Opens the map afresh; 0 or a libqldb status. The open reads the map under
- * a shared lock, which is let go at once: no lock is held between lookups. */
-static int map_open_locked(void) {
-    qldb_user_ident who;
-    qldb_handle *h = NULL;
-    int fd = -1, st;
-
-    map_close_locked();
-    memset(&who, 0, sizeof who);
-    who.uid = getuid();
-    who.gid = getgid();
-    st = qldb_open_locked(&h, blockmap.name, O_RDONLY, S_IRUSR, 0, "hash", &who, NULL, LOCK_SH);
-    if (st != 0) return st;
-    /* Remember the file that is actually open, as it was while the handle
-     * read it: a replacement or a change made since is noticed next time. */
-    st = h->fd(h, &fd);
-    if (st == 0 && fstat(fd, &blockmap.opened) != 0) st = errno;
-    if (st == 0) st = qldb_unlock_map(h);
-    if (st != 0) {
-        h->close(h);
-        qldb_free_database(h);
-        return st;
-    }
-    blockmap.db = h;
-    return 0;
-}
-
-/* 1 when the file under the map's name is not the one that is open. */
-static int map_changed_locked(void) {
-    struct stat now;
-    if (stat(blockmap.file, &now) != 0) return 0; /* gone: keep serving the last list */
-    return !same_file(&now, &blockmap.opened);
-}
-
-/*
- * Looks key up. Returns 1 and copies the value (cut to fit) when found,
- * 0 when not, -1 when the map cannot be read.
- */
-static int map_lookup(const char *key, char *value, size_t size) {
-    int result = -1, attempt;
-
-    pthread_mutex_lock(&blockmap.lock);
-    /* A writer that appends in place holds an exclusive lock while it works;
-     * a change seen only once the shared lock is granted means the cache of
-     * the open handle is stale, so open again and retry. */
-    for (attempt = 0; attempt < 3 && result == -1; attempt++) {
-        qldb_datum k, v;
-        int st;
-
-        if (blockmap.db == NULL || map_changed_locked()) {
-            st = map_open_locked();
-            if (st != 0) {
-                syslog(LOG_ERR, "cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
-                break;
-            }
-            syslog(LOG_INFO, "map %s loaded", blockmap.file);
-        }
-        if (qldb_lock_map(blockmap.db, LOCK_SH) != 0) break;
-        if (map_changed_locked()) {
-            qldb_unlock_map(blockmap.db);
-            map_close_locked();
-            continue;
-        }
-        k.data = (void *)key;
-        k.size = strlen(key);
-        st = blockmap.db->get(blockmap.db, &k, &v, 0);
-        if (st == 0) {
-            size_t n = v.size < size - 1 ? (size_t)v.size : size - 1;
-            memcpy(value, v.data, n);
-            value[n] = '\0';
-            result = 1;
-        } else if (st == QLDB_ST_NOT_FOUND) {
-            result = 0;
-        } else {
-            syslog(LOG_ERR, "map %s: lookup failed: %s", blockmap.file, qldb_strerror(st));
-        }
-        qldb_unlock_map(blockmap.db);
-    }
-    pthread_mutex_unlock(&blockmap.lock);
-    return result;
-}
-
-/*
- * Looks a recipient up as "user@domain", then "domain", then each parent
- * domain. Returns as map_lookup.
- */
-static int recipient_blocked(const char *rcpt, char *reason, size_t size) {
-    char key[KEY_MAX + 1];
-    const char *p, *at;
-    size_t n = 0;
-    int r;
-
-    /* The address without its angle brackets, in lower case. */
-    for (p = rcpt; *p == '<' || isspace((unsigned char)*p); p++) continue;
-    for (; *p != '\0' && *p != '>'; p++) {
-        if (n == KEY_MAX) return 0;
-        key[n++] = (char)tolower((unsigned char)*p);
-    }
-    key[n] = '\0';
-    if (n == 0) return 0;
-
-    if ((r = map_lookup(key, reason, size)) != 0) return r;
-    at = strrchr(key, '@');
-    for (p = at != NULL ? at + 1 : NULL; p != NULL && *p != '\0';) {
-        if ((r = map_lookup(p, reason, size)) != 0) return r;
-        p = strchr(p, '.');
-        if (p != NULL) p++;
-    }
-    return 0;
-}
 
 /* ------------------------------------------------------------------------ */
 /* Per-connection record                                                    */
@@ -216,11 +76,15 @@ static void copy_text(char *dst, size_t size, const char *src) {
     snprintf(dst, size, "%s", src != NULL ? src : "");
 }
 
-/* The one log line of a message, written when the message ends. */
+/* The one log line of a message, written when the message ends. Every text
+ * in it came from the peer: escaped, so that it stays one line. */
 static void log_message(filter_ctx *ctx, struct conn *c, const char *end) {
     const char *id = qlfi_getsymval(ctx, "i");
-    syslog(LOG_INFO, "%s: from=%s client=%s accepted=%u rejected=%u end=%s", id != NULL ? id : "-",
-           c->sender[0] != '\0' ? c->sender : "<>", c->client, c->accepted, c->rejected, end);
+    char id_text[4 * 64], sender[4 * sizeof c->sender], client[4 * sizeof c->client];
+    policy_log(LOG_INFO, "%s: from=%s client=%s accepted=%u rejected=%u end=%s",
+               policy_log_escape(id_text, sizeof id_text, id != NULL ? id : "-"),
+               policy_log_escape(sender, sizeof sender, c->sender[0] != '\0' ? c->sender : "<>"),
+               policy_log_escape(client, sizeof client, c->client), c->accepted, c->rejected, end);
     c->in_message = 0;
     c->accepted = c->rejected = 0;
     c->sender[0] = '\0';
@@ -261,7 +125,7 @@ static int on_rcpt(filter_ctx *ctx, char **argv) {
     int blocked;
 
     if (c == NULL) return R_TEMPFAIL;
-    blocked = recipient_blocked(argv[0], reason, sizeof reason);
+    blocked = blockmap_recipient(argv[0], reason, sizeof reason);
     if (blocked < 0) {
         (void)qlfi_setreply(ctx, "451", "4.3.0", "Recipient policy unavailable, try again later");
         return R_TEMPFAIL;
@@ -287,7 +151,8 @@ static int on_eom(filter_ctx *ctx) {
 
     if (c == NULL) return R_CONTINUE;
     snprintf(value, sizeof value, FILTER_NAME "; accepted=%u; rejected=%u", c->accepted, c->rejected);
-    if (qlfi_addheader(ctx, HEADER_NAME, value) != 0) syslog(LOG_ERR, "cannot add header %s", HEADER_NAME);
+    if (qlfi_addheader(ctx, HEADER_NAME, value) != 0)
+        policy_log(LOG_ERR, "cannot add header %s", HEADER_NAME);
     log_message(ctx, c, "eom");
     return R_CONTINUE;
 }
@@ -317,238 +182,190 @@ static int on_close(filter_ctx *ctx) {
 static int usage_to(FILE *out) {
     fprintf(out, "usage: " FILTER_NAME
                  " -p CONNSPEC -m MAP [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]\n"
-                 "                     [-t SECONDS] [-d LEVEL] [-f]\n"
+                 "                     [-L syslog|stderr] [-t SECONDS] [-d LEVEL] [-f]\n"
                  "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
                  "  -m  hash map of blocked addresses and domains, without \".db\"\n"
                  "  -u  user (and group) to run as once the socket is open; needed when started as root\n"
                  "  -M  mode of a unix socket file, octal (e.g. 0660); its group is the one of -u\n"
                  "  -P  file to write the process ID to\n"
                  "  -l  syslog facility: mail (default), daemon, user, local0 ... local7\n"
+                 "  -L  where log lines go: syslog (default) or stderr\n"
                  "  -t  seconds each read or write with the mail server may take (default 7210)\n"
                  "  -d  debug level of the library's trace on standard output (default 0)\n"
                  "  -f  stay in the foreground and copy log lines to standard error\n"
-                 "  -h  print this help and exit (also --help)\n");
+                 "  -h  print this help and exit (also --help); --version prints the version\n");
     return out == stdout ? 0 : 64;
 }
 
-static int usage(void) {
-    return usage_to(stderr);
-}
-
-/* True when -h or --help is among the arguments (up to a "--"). */
-static int wants_help(int argc, char *argv[]) {
+/* True when one of the two spellings is among the arguments (up to a "--"). */
+static int asked_for(int argc, char *argv[], const char *a, const char *b) {
     int i;
     for (i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return 1;
+        if (strcmp(argv[i], a) == 0 || (b != NULL && strcmp(argv[i], b) == 0)) return 1;
     return 0;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Deployment: facility, service user, pid file                             */
-/* ------------------------------------------------------------------------ */
+/* A mistake on the command line: one line naming it, and EX_USAGE. */
+static int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static int usage_error(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, FILTER_NAME ": %s (see --help)\n", line);
+    return 64;
+}
 
-static const struct {
-    const char *name;
-    int facility;
-} facilities[] = {
-    {"mail", LOG_MAIL},     {"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0},
-    {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
-    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+struct settings {
+    const char *conn, *map, *user, *pidfile;
+    int timeout, level, foreground, facility, have_mode;
+    mode_t mode;
+    enum policy_log_target log_to;
 };
 
-static int facility_of(const char *name, int *out) {
-    size_t i;
-    for (i = 0; i < sizeof facilities / sizeof facilities[0]; i++) {
-        if (strcmp(facilities[i].name, name) == 0) {
-            *out = facilities[i].facility;
-            return 0;
-        }
-    }
-    return -1;
-}
-
-static int octal_mode(const char *text, mode_t *out) {
-    char *end;
-    long v;
-    errno = 0;
-    v = strtol(text, &end, 8);
-    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 07777) return -1;
-    *out = (mode_t)v;
-    return 0;
-}
-
-struct service_user {
-    char name[64];
-    uid_t uid;
-    gid_t gid;
-};
-
-/*
- * Looks up "USER" or "USER:GROUP" (names or numbers of existing entries).
- * Without GROUP the user's own group. Returns 0, or -1 with a message in why.
- */
-static int find_user(const char *spec, struct service_user *u, char *why, size_t size) {
-    char user[64];
-    const char *colon = strchr(spec, ':');
-    size_t n = colon != NULL ? (size_t)(colon - spec) : strlen(spec);
-    struct passwd *pw;
-
-    if (n == 0 || n >= sizeof user) {
-        snprintf(why, size, "bad user \"%s\"", spec);
-        return -1;
-    }
-    memcpy(user, spec, n);
-    user[n] = '\0';
-    errno = 0;
-    pw = getpwnam(user);
-    if (pw == NULL) {
-        snprintf(why, size, "unknown user \"%s\"", user);
-        return -1;
-    }
-    snprintf(u->name, sizeof u->name, "%s", pw->pw_name);
-    u->uid = pw->pw_uid;
-    u->gid = pw->pw_gid;
-    if (colon != NULL) {
-        struct group *gr = getgrnam(colon + 1);
-        if (gr == NULL || colon[1] == '\0') {
-            snprintf(why, size, "unknown group \"%s\"", colon + 1);
-            return -1;
-        }
-        u->gid = gr->gr_gid;
-    }
-    return 0;
-}
-
-/*
- * Becomes the service user for good: supplementary groups first (they need
- * root), then the group, then the user. Checked afterwards, since a partial
- * drop would leave a filter that looks unprivileged and is not.
- */
-static int drop_privileges(const struct service_user *u, char *why, size_t size) {
-    if (initgroups(u->name, u->gid) != 0) {
-        snprintf(why, size, "cannot set the groups of %s: %s", u->name, strerror(errno));
-        return -1;
-    }
-    if (setgid(u->gid) != 0) {
-        snprintf(why, size, "cannot set group %lu: %s", (unsigned long)u->gid, strerror(errno));
-        return -1;
-    }
-    if (setuid(u->uid) != 0) {
-        snprintf(why, size, "cannot become user %s: %s", u->name, strerror(errno));
-        return -1;
-    }
-    if (getuid() != u->uid || geteuid() != u->uid || getgid() != u->gid || getegid() != u->gid ||
-        (u->uid != 0 && setuid(0) == 0)) {
-        snprintf(why, size, "privileges of %s not fully taken", u->name);
-        return -1;
-    }
-    return 0;
-}
-
-static int number(const char *text, int *out) {
-    char *end;
-    long v;
-    errno = 0;
-    v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > INT_MAX) return -1;
-    *out = (int)v;
-    return 0;
-}
-
-/* Detaches from the terminal; the parent exits once the child runs. */
-static int daemonize(void) {
-    pid_t pid = fork();
-    int fd;
-    if (pid < 0) return -1;
-    if (pid > 0) _exit(0);
-    if (setsid() < 0) return -1;
-    if (chdir("/") != 0) return -1;
-    fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return -1;
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
-    return 0;
-}
-
-/* A start-up failure: one line, to syslog and (through LOG_PERROR, which
- * start-up uses) to whoever started the filter. */
-#define START_FAILED(...)             \
-    do {                              \
-        syslog(LOG_ERR, __VA_ARGS__); \
-        return 1;                     \
-    } while (0)
-
-int main(int argc, char *argv[]) {
-    filter_desc desc;
-    const char *conn = NULL, *map = NULL, *user = NULL, *pidfile = NULL;
-    int c, timeout = -1, level = 0, foreground = 0, st, facility = LOG_MAIL, have_mode = 0, pid_fd = -1;
-    mode_t mode = 0;
-    struct service_user su;
-    char why[256];
-
-    if (wants_help(argc, argv)) return usage_to(stdout);
-    while ((c = getopt(argc, argv, "p:m:t:d:fu:M:P:l:")) != -1) {
+/* The command line into s; 0, or the exit status of a mistake. */
+static int parse_options(int argc, char *argv[], struct settings *s) {
+    int c;
+    while ((c = getopt(argc, argv, "p:m:t:d:fu:M:P:l:L:")) != -1) {
         switch (c) {
             case 'p':
-                conn = optarg;
+                if (optarg[0] == '\0') return usage_error("-p \"\": empty connection specification");
+                s->conn = optarg;
                 break;
             case 'm':
-                map = optarg;
+                if (optarg[0] == '\0') return usage_error("-m \"\": empty map name");
+                s->map = optarg;
                 break;
             case 't':
-                if (number(optarg, &timeout) != 0 || timeout == 0) return usage();
+                if (setup_seconds(optarg, &s->timeout) != 0)
+                    return usage_error("-t \"%s\": not a number of seconds from 1", optarg);
                 break;
             case 'd':
-                if (number(optarg, &level) != 0) return usage();
+                if (setup_level(optarg, &s->level) != 0)
+                    return usage_error("-d \"%s\": not a debug level (0 or more)", optarg);
                 break;
             case 'f':
-                foreground = 1;
+                s->foreground = 1;
                 break;
             case 'u':
-                user = optarg;
+                s->user = optarg;
                 break;
             case 'M':
-                if (octal_mode(optarg, &mode) != 0) return usage();
-                have_mode = 1;
+                if (setup_octal_mode(optarg, &s->mode) != 0)
+                    return usage_error("-M \"%s\": not an octal file mode (e.g. 0660)", optarg);
+                s->have_mode = 1;
                 break;
             case 'P':
-                pidfile = optarg;
+                if (optarg[0] == '\0') return usage_error("-P \"\": empty pid file name");
+                s->pidfile = optarg;
                 break;
             case 'l':
-                if (facility_of(optarg, &facility) != 0) return usage();
+                if (setup_facility(optarg, &s->facility) != 0)
+                    return usage_error(
+                        "-l \"%s\": unknown syslog facility (mail, daemon, user, local0 ... local7)", optarg);
+                break;
+            case 'L':
+                if (policy_log_target_of(optarg, &s->log_to) != 0)
+                    return usage_error("-L \"%s\": not syslog or stderr", optarg);
                 break;
             default:
-                return usage();
+                return usage_to(stderr);
         }
     }
-    if (conn == NULL || map == NULL || optind != argc) return usage();
+    if (s->conn == NULL) return usage_error("missing -p CONNSPEC, the socket to listen on");
+    if (s->map == NULL) return usage_error("missing -m MAP, the map of blocked recipients");
+    if (optind != argc) return usage_error("unexpected argument \"%s\"", argv[optind]);
+    return 0;
+}
 
-    /* Until it runs, every line also goes to standard error: a filter that
-     * cannot start says why to whoever started it. */
-    openlog(FILTER_NAME, LOG_PID | LOG_PERROR, facility);
+/* A start-up failure: one line, to the log and (during start-up it copies
+ * to standard error) to whoever started the filter. */
+static int start_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static int start_failed(const char *fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    policy_log(LOG_ERR, "cannot start: %s", line);
+    return 1;
+}
 
-    if (user != NULL && find_user(user, &su, why, sizeof why) != 0) START_FAILED("cannot start: %s", why);
-    if (geteuid() == 0 && user == NULL)
-        START_FAILED(
-            "cannot start: refusing to run as root; name the service user with -u USER[:GROUP] "
-            "(or -u root to run as root anyway)");
-    if (user != NULL && geteuid() != 0 && su.uid != geteuid())
-        START_FAILED("cannot start: -u %s needs root", user);
+/* A set-up call of the library failed. Its reason went out as one of its
+ * own lines already; only a call that gave none needs a line here. */
+static int library_failed(const char *what) {
+    if (qlfi_lasterror()[0] != '\0') return 1;
+    return start_failed("%s failed", what);
+}
 
-    /* The daemon leaves its working directory: make the map name absolute. */
-    if (map[0] == '/') {
-        st = snprintf(blockmap.name, sizeof blockmap.name, "%s", map);
+/* 1 when a service manager handed this process its socket. */
+static int socket_inherited(void) {
+    const char *pid = getenv("LISTEN_PID"), *fds = getenv("LISTEN_FDS");
+    return pid != NULL && fds != NULL && strtol(pid, NULL, 10) == (long)getpid() &&
+           strtol(fds, NULL, 10) >= 1;
+}
+
+static int open_map(void *unused) {
+    (void)unused;
+    return blockmap_open();
+}
+
+/* Opens the map as the filter will read it: as the service user when root
+ * starts the filter for one. 0, or the exit status. */
+static int open_map_as(const struct service_user *su, int deployed) {
+    char why[1024];
+    int st;
+    if (su != NULL && geteuid() == 0 && su->uid != 0) {
+        if (setup_run_as(su, open_map, NULL, &st, why, sizeof why) != 0) return start_failed("%s", why);
     } else {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == NULL)
-            START_FAILED("cannot start: cannot find the working directory: %s", strerror(errno));
-        st = snprintf(blockmap.name, sizeof blockmap.name, "%s/%s", cwd, map);
+        st = blockmap_open();
     }
-    if (st < 0 || (size_t)st >= sizeof blockmap.name ||
-        qldb_add_extension(blockmap.file, sizeof blockmap.file, blockmap.name, "db") != 0)
-        START_FAILED("cannot start: map name too long: %s", map);
+    if (st != 0) return start_failed("cannot open map %s: %s", blockmap_file(), qldb_open_strerror(st));
+    if (blockmap_check_owner(deployed, su != NULL ? su->gid : getegid(), why, sizeof why) != 0) {
+        blockmap_close();
+        return start_failed("%s", why);
+    }
+    return 0;
+}
+
+int main(int argc, char *argv[]) {
+    struct settings s = {NULL, NULL, NULL, NULL, 0, 0, 0, LOG_MAIL, 0, 0, POLICY_LOG_SYSLOG};
+    struct pidfile pid = PIDFILE_NONE;
+    struct service_user su;
+    filter_desc desc;
+    char conn[PATH_MAX + 16], pidpath[PATH_MAX], why[PATH_MAX + 128];
+    int st, deployed = geteuid() == 0 || socket_inherited();
+
+    if (asked_for(argc, argv, "-h", "--help")) return usage_to(stdout);
+    if (asked_for(argc, argv, "--version", NULL)) {
+        printf(FILTER_NAME " %d.%d.%d\n", VANTLE_VERSION_MAJOR, VANTLE_VERSION_MINOR, VANTLE_VERSION_PATCH);
+        return 0;
+    }
+    if ((st = parse_options(argc, argv, &s)) != 0) return st;
+
+    /* Until it serves, every line also goes to standard error: a filter that
+     * cannot start says why to whoever started it. */
+    policy_log_open(FILTER_NAME, s.log_to, s.facility);
+
+    if (s.user != NULL && setup_find_user(s.user, &su, why, sizeof why) != 0) return start_failed("%s", why);
+    if (geteuid() == 0 && s.user == NULL)
+        return start_failed(
+            "refusing to run as root; name the service user with -u USER[:GROUP] "
+            "(or -u root to run as root anyway)");
+    if (s.user != NULL && geteuid() != 0 && su.uid != geteuid())
+        return start_failed("-u %s needs root", s.user);
+
+    /* A daemon leaves its working directory: every name it keeps using is
+     * made absolute first. */
+    if (blockmap_name(s.map, why, sizeof why) != 0 ||
+        setup_absolute_connspec(s.conn, conn, sizeof conn, why, sizeof why) != 0 ||
+        (s.pidfile != NULL && setup_absolute_path(s.pidfile, pidpath, sizeof pidpath, why, sizeof why) != 0))
+        return start_failed("%s", why);
+
+    /* A list that cannot be read at start is a set-up error, not something
+     * to find out from the first recipient. */
+    if ((st = open_map_as(s.user != NULL ? &su : NULL, deployed)) != 0) return st;
 
     memset(&desc, 0, sizeof desc);
     desc.xxfi_name = FILTER_NAME;
@@ -561,45 +378,37 @@ int main(int argc, char *argv[]) {
     desc.xxfi_abort = on_abort;
     desc.xxfi_close = on_close;
 
-    if (qlfi_register(&desc) != 0 || qlfi_setconn(conn) != 0)
-        START_FAILED("cannot start: cannot register the filter");
-    if (timeout > 0) (void)qlfi_settimeout(timeout);
-    (void)qlfi_setdbg(level);
-    if (have_mode && qlfi_setsockmode(mode, user != NULL ? su.gid : (gid_t)-1) != 0)
-        START_FAILED("cannot start: bad socket mode %04o", (unsigned)mode);
-    /* The socket first, as root where the path needs it; the library has
-     * logged the reason of a failure (another filter listens, a bad
-     * specification ...). */
-    if (qlfi_opensocket(1) != 0) return 1;
-    /* Opened while still privileged: pid files live in root's directories. */
-    if (pidfile != NULL &&
-        (pid_fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) < 0)
-        START_FAILED("cannot start: cannot write pid file %s: %s", pidfile, strerror(errno));
-    if (user != NULL && drop_privileges(&su, why, sizeof why) != 0) START_FAILED("cannot start: %s", why);
+    if (qlfi_register(&desc) != 0) return library_failed("registering the filter");
+    if (qlfi_setconn(conn) != 0) return start_failed("-p %s: not taken by the library", conn);
+    if (s.timeout > 0) (void)qlfi_settimeout(s.timeout);
+    (void)qlfi_setdbg(s.level);
+    if (s.have_mode && qlfi_setsockmode(s.mode, s.user != NULL ? su.gid : (gid_t)-1) != 0)
+        return start_failed("-M %04o: not a socket mode", (unsigned)s.mode);
+    /* The socket before the pid file, as root where the path needs it: a
+     * second instance stops here and leaves the first one's pid file be. */
+    if (qlfi_opensocket(1) != 0) return library_failed("opening the socket");
+    if (s.pidfile != NULL && pidfile_open(&pid, pidpath, why, sizeof why) != 0)
+        return start_failed("%s", why);
 
-    /* A list that cannot be read at start is a set-up error, not something
-     * to find out from the first recipient; read as the service user. */
-    st = map_open_locked();
-    if (st != 0) START_FAILED("cannot start: cannot open map %s: %s", blockmap.file, qldb_open_strerror(st));
-
-    if (!foreground && daemonize() != 0) START_FAILED("cannot start: cannot detach: %s", strerror(errno));
-    if (!foreground) {
-        closelog();
-        openlog(FILTER_NAME, LOG_PID, facility);
+    if (!s.foreground && setup_daemonize(policy_log_to_stderr()) != 0) {
+        pidfile_abandon(&pid, 0);
+        return start_failed("cannot detach: %s", strerror(errno));
     }
-    if (pid_fd >= 0) {
-        char line[32];
-        int n = snprintf(line, sizeof line, "%ld\n", (long)getpid());
-        if (write(pid_fd, line, (size_t)n) != n) syslog(LOG_ERR, "cannot write pid file %s", pidfile);
-        close(pid_fd);
+    if (s.user != NULL && setup_drop_privileges(&su, why, sizeof why) != 0) {
+        pidfile_abandon(&pid, 0);
+        return start_failed("%s", why);
     }
-    syslog(LOG_INFO, "listening on %s, map %s", conn, blockmap.file);
+    /* The pid goes out last, once nothing short of the library's own start
+     * can fail. */
+    if (pid.fd >= 0 && pidfile_write(&pid, getpid(), why, sizeof why) != 0) {
+        pidfile_abandon(&pid, 1);
+        return start_failed("%s", why);
+    }
+    policy_log_serving(s.foreground);
+    policy_log(LOG_INFO, "listening on %s, map %s", conn, blockmap_file());
     st = qlfi_main();
-    map_close_locked();
-    /* Unprivileged by now, the filter may be unable to remove it; a stale
-     * pid file names a process that is gone, which is harmless. */
-    if (pidfile != NULL) (void)unlink(pidfile);
-    syslog(LOG_INFO, "stopped");
-    closelog();
+    blockmap_close();
+    if (pidfile_remove(&pid, why, sizeof why) != 0) policy_log(LOG_WARNING, "%s", why);
+    policy_log(LOG_INFO, "stopped");
     return st == 0 ? 0 : 1;
 }
