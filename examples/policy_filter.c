@@ -316,16 +316,16 @@ static int open_map(void *unused) {
 static int open_map_as(const struct service_user *su, int deployed) {
     char why[1024];
     int st;
+    /* Checked first: the open's own checks refuse some of these maps too,
+     * but without the way out. */
+    if (blockmap_check_owner(deployed, su != NULL ? su->gid : getegid(), why, sizeof why) != 0)
+        return start_failed("%s", why);
     if (su != NULL && geteuid() == 0 && su->uid != 0) {
         if (setup_run_as(su, open_map, NULL, &st, why, sizeof why) != 0) return start_failed("%s", why);
     } else {
         st = blockmap_open();
     }
     if (st != 0) return start_failed("cannot open map %s: %s", blockmap_file(), qldb_open_strerror(st));
-    if (blockmap_check_owner(deployed, su != NULL ? su->gid : getegid(), why, sizeof why) != 0) {
-        blockmap_close();
-        return start_failed("%s", why);
-    }
     return 0;
 }
 

@@ -114,10 +114,13 @@ void blockmap_close(void) {
 }
 
 int blockmap_check_owner(int root_updates, gid_t filter_group, char *why, size_t size) {
-    const struct stat *st = &blockmap.opened;
-    const struct group *gr = getgrgid(filter_group);
+    struct stat file;
+    const struct stat *st = &file;
+    const struct group *gr;
     char problem[160], group[64];
 
+    /* A map that is not there is left to the open to report. */
+    if (stat(blockmap.file, &file) != 0) return 0;
     if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         snprintf(problem, sizeof problem, "is writable by group or others (mode %04o)",
                  (unsigned)(st->st_mode & 07777));
@@ -129,6 +132,7 @@ int blockmap_check_owner(int root_updates, gid_t filter_group, char *why, size_t
     } else {
         return 0;
     }
+    gr = getgrgid(filter_group);
     if (gr != NULL)
         snprintf(group, sizeof group, "%s", gr->gr_name);
     else

@@ -15,7 +15,7 @@ const char *blockmap_file(void);
 /* Opens the map now, as the effective user; 0 or a libqldb status. */
 int blockmap_open(void);
 
-/* Refuses a map that a later update would break: writable by group or
+/* Refuses a map whose file a later update would break: writable by group or
  * others, or, when root keeps it (root_updates), owned by anybody else. The
  * reason names the recipe that works, with the filter's group. 0, or -1. */
 int blockmap_check_owner(int root_updates, gid_t filter_group, char *why, size_t size);

@@ -1,8 +1,10 @@
 # The sample filter deployed as an administrator deploys it: started as root,
 # it opens its socket with mode 0660 and the mail server's group, drops to
 # an unprivileged user and serves a process of that group, while others are
-# shut out; a second instance on the same socket refuses to start. Needs
-# root for the scratch user and group, which it removes again.
+# shut out; a second instance on the same socket refuses to start. A map
+# that root's updates would break, a pid file someone else owns, and a socket
+# path the README's filter cannot bind are each named at start. Needs root
+# for the scratch user and group, which it removes again.
 . "$(dirname "$0")/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -22,33 +24,47 @@ trap remove_accounts EXIT
 groupadd "$grp" || { fail "groupadd"; finish; }
 useradd -M -N -g "$grp" -s /usr/sbin/nologin "$usr" || { fail "useradd"; finish; }
 
-# The map readable by the filter's group only; the runtime directory the
-# filter's user owns, so that it can remove its socket at stop.
+# What the other users run and read is copied where they can reach it: the
+# source and build trees may sit in a private directory.
 chmod 0755 "$work"
+mkdir -m 0755 "$work/bin" "$work/examples"
+cp "$EXAMPLES"/*.drive "$EXAMPLES/message-body.txt" "$work/examples/"
+cp "$VANTLE_DRIVE" "$work/bin/vantle-drive"
+cp "$HELLO_FILTER" "$work/bin/hello"
+chmod -R a+rX "$work/bin" "$work/examples"
+drive=$work/bin/vantle-drive
+examples=$work/examples
+
+# The map readable by the filter's group only; the runtime directory the
+# filter's user owns, so that it can remove its socket at stop. The pid file
+# in a directory of root's, which the filter cannot remove once it has
+# dropped root.
 "$QLDB_TOOL" make "$work/blocked" <"$EXAMPLES/blocked.map" || fail "making the block map"
 chgrp "$grp" "$work/blocked.db"
 chmod 0640 "$work/blocked.db"
 mkdir -m 0750 "$work/run"
 chown "nobody:$grp" "$work/run"
 sock=$work/run/policy.sock
+mkdir -m 0755 "$work/piddir"
+pidfile=$work/piddir/policy.pid
 
-start_filter "$sock" "$VANTLE_POLICY" -u "nobody:$grp" -M 0660 -f -p "unix:$sock" -m "$work/blocked"
+start_filter "$sock" "$VANTLE_POLICY" -u "nobody:$grp" -M 0660 -f -p "unix:$sock" -m "$work/blocked" -P "$pidfile"
 check_equal "nobody" "$(ps -o user= -p "$filter_pid" | tr -d ' ')" "filter runs as nobody"
 check_equal "$grp" "$(ps -o group= -p "$filter_pid" | tr -d ' ')" "filter runs with the group of -u"
 check_equal "660 $grp" "$(stat -c '%a %G' "$sock")" "socket mode and group"
 
 as_member() { setpriv --reuid="$usr" --regid="$grp" --init-groups "$@"; }
 as_outsider() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-check_status 0 "conversation from a member of the group" as_member "$VANTLE_DRIVE" "unix:$sock" \
-    "$EXAMPLES/reject.drive"
+check_status 0 "conversation from a member of the group" as_member "$drive" "unix:$sock" \
+    "$examples/reject.drive"
 check_has "$work/out" "blocked by policy: domain closed to mail" "the member got the filter's verdict"
-check_status 2 "a process outside the group" as_outsider "$VANTLE_DRIVE" -t 1 "unix:$sock" \
-    "$EXAMPLES/reject.drive"
+check_status 2 "a process outside the group" as_outsider "$drive" -t 1 "unix:$sock" \
+    "$examples/reject.drive"
 check_has "$work/err" "Permission denied" "outsider refused by the socket's mode"
 
 check_status 1 "second instance" "$VANTLE_POLICY" -u "nobody:$grp" -M 0660 -f -p "unix:$sock" -m "$work/blocked"
 check_has "$work/err" "another process listens on this socket" "second instance says why"
-check_status 0 "first instance still serving" as_member "$VANTLE_DRIVE" "unix:$sock" "$EXAMPLES/accept.drive"
+check_status 0 "first instance still serving" as_member "$drive" "unix:$sock" "$examples/accept.drive"
 check_equal "660 $grp" "$(stat -c '%a %G' "$sock")" "socket untouched by the second instance"
 
 # A map the service user cannot read stops the filter at start.
@@ -58,7 +74,50 @@ check_status 1 "map unreadable by the service user" "$VANTLE_POLICY" -u "nobody:
 check_has "$work/err" "cannot open map" "unreadable map named at start"
 chmod 0640 "$work/blocked.db"
 
+# Maps that a later update by root would break are refused at start, with
+# the recipe that works.
+recipe="chown root:$grp $work/blocked.db && chmod 0640 $work/blocked.db, and update it as root with qldb-tool"
+while IFS='|' read -r owner mode want; do
+    chown "$owner" "$work/blocked.db"
+    chmod "$mode" "$work/blocked.db"
+    check_status 1 "map $owner $mode" "$VANTLE_POLICY" -u "nobody:$grp" -f -p "unix:$work/run/other.sock" \
+        -m "$work/blocked"
+    check_has "$work/err" "cannot start: map $work/blocked.db $want" "map $owner $mode refused"
+    check_has "$work/err" "$recipe" "map $owner $mode: recipe named"
+    check_equal 1 "$(wc -l <"$work/err")" "one line for map $owner $mode"
+done <<CASES
+nobody:$grp|0640|is owned by nobody, not root
+$usr:$grp|0640|is owned by $usr, not root
+root:$grp|0660|is writable by group or others (mode 0660)
+root:$grp|0642|is writable by group or others (mode 0642)
+CASES
+chown "root:$grp" "$work/blocked.db"
+chmod 0640 "$work/blocked.db"
+
+# A pid file another user planted in a directory everybody may write to is
+# refused and stays as it was.
+mkdir -m 1777 "$work/sticky"
+setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "echo 4242 >$work/sticky/policy.pid"
+check_status 1 "pid file of another user" "$VANTLE_POLICY" -u "nobody:$grp" -f -p "unix:$work/run/other.sock" \
+    -m "$work/blocked" -P "$work/sticky/policy.pid"
+check_has "$work/err" "cannot start: pid file $work/sticky/policy.pid is owned by nobody" "foreign pid file named"
+check_equal "4242 nobody" "$(cat "$work/sticky/policy.pid") $(stat -c %U "$work/sticky/policy.pid")" \
+    "foreign pid file untouched"
+
+# The README's C filter, run by a user who cannot bind its socket, says why.
+HELLO_CONN="unix:$work/piddir/hello.sock" check_status 1 "README filter that cannot bind" \
+    as_member "$work/bin/hello"
+check_has "$work/err" "hello: unix:$work/piddir/hello.sock: cannot bind: Permission denied" \
+    "README filter names the reason"
+
+check_equal "$filter_pid" "$(cat "$pidfile")" "pid file written after the drop"
 stop_filter
 check_equal 0 "$filter_status" "exit status after SIGTERM"
 [ -e "$sock" ] && fail "socket left behind by the unprivileged filter"
+# The unprivileged filter cannot remove its pid file from root's directory:
+# it says so, and leaves it naming no process.
+check_has "$work/filter.log" "cannot remove pid file $pidfile: Permission denied; emptied instead" \
+    "pid file kept logged"
+check_equal "" "$(cat "$pidfile")" "pid file left empty"
+
 finish
