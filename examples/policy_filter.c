@@ -384,11 +384,17 @@ int main(int argc, char *argv[]) {
     (void)qlfi_setdbg(s.level);
     if (s.have_mode && qlfi_setsockmode(s.mode, s.user != NULL ? su.gid : (gid_t)-1) != 0)
         return start_failed("-M %04o: not a socket mode", (unsigned)s.mode);
-    /* The socket before the pid file, as root where the path needs it: a
-     * second instance stops here and leaves the first one's pid file be. */
-    if (qlfi_opensocket(1) != 0) return library_failed("opening the socket");
+    /* The pid file is checked before the socket opens: a socket file stays
+     * until a stop, so every check that can fail comes first. A second
+     * instance, refused at the socket, leaves the first one's pid file be;
+     * nothing is written to it before the end of the start. */
     if (s.pidfile != NULL && pidfile_open(&pid, pidpath, why, sizeof why) != 0)
         return start_failed("%s", why);
+    /* As root where the path needs it. */
+    if (qlfi_opensocket(1) != 0) {
+        pidfile_abandon(&pid, 0);
+        return library_failed("opening the socket");
+    }
 
     if (!s.foreground && setup_daemonize(policy_log_to_stderr()) != 0) {
         pidfile_abandon(&pid, 0);

@@ -120,4 +120,32 @@ check_has "$work/filter.log" "cannot remove pid file $pidfile: Permission denied
     "pid file kept logged"
 check_equal "" "$(cat "$pidfile")" "pid file left empty"
 
+# Under socket activation the filter runs as its own user from the start: a
+# launcher holds the socket (root, the mail group, 0660) and hands it over,
+# and the filter's own -p path serves it as it is. The program and its
+# libraries are copied where that user can reach them.
+mkdir -m 0755 "$work/lib"
+ldd "$VANTLE_POLICY" | awk '/lib(vantle|qldb)\.so/ { print $3 }' | xargs -I{} cp -L {} "$work/lib/"
+cp "$VANTLE_POLICY" "$work/bin/vantle-policy"
+chmod -R a+rX "$work/lib" "$work/bin"
+asock=$work/run/activated.sock
+activated() {
+    LD_LIBRARY_PATH=$work/lib python3 "$TESTS/activate.py" "$asock" nobody "$grp" "$work/bin/vantle-policy" "$@"
+}
+start_filter "$asock" activated -f -M 0600 -p "unix:$asock" -m "$work/blocked"
+check_equal "nobody $grp" "$(ps -o user=,group= -p "$filter_pid" | xargs)" "activated filter runs as its own user"
+check_status 0 "conversation through the inherited socket" as_member "$drive" "unix:$asock" \
+    "$examples/reject.drive"
+check_has "$work/out" "blocked by policy: domain closed to mail" "activated filter's verdict"
+stop_filter
+check_equal 0 "$filter_status" "activated filter's exit status"
+check_equal "660 root $grp" "$(stat -c '%a %U %G' "$asock" 2>/dev/null)" \
+    "inherited socket neither re-moded nor removed"
+# A map its owner could not update as root is refused there too.
+chown "nobody:$grp" "$work/blocked.db"
+rm -f "$asock"
+check_status 1 "activated filter, map of the service user" activated -f -p "unix:$asock" -m "$work/blocked"
+check_has "$work/err" "cannot start: map $work/blocked.db is owned by nobody, not root" "activated: map refused"
+chown "root:$grp" "$work/blocked.db"
+
 finish

@@ -97,6 +97,11 @@ filter_pid=
 start_filter "$sock" "$VANTLE_POLICY" -u "$(id -un)" -f -p "unix:$sock" -m "$work/blocked" -P "$work/policy.pid"
 check_status 0 "after a killed instance" drive_rcpt "<bob@example.com>" "reply reject * back again"
 check_equal "$filter_pid" "$(cat "$work/policy.pid" 2>/dev/null)" "pid file"
+# A second instance with the same pid file is refused at the socket and
+# leaves the first one's pid file as it was.
+check_status 1 "second instance, same pid file" "$VANTLE_POLICY" -u "$(id -un)" -f -p "unix:$sock" \
+    -m "$work/blocked" -P "$work/policy.pid"
+check_equal "$filter_pid" "$(cat "$work/policy.pid" 2>/dev/null)" "pid file kept by a refused second instance"
 stop_filter
 check_equal 0 "$filter_status" "exit status of the replacement"
 [ -e "$work/policy.pid" ] && fail "pid file left behind"
