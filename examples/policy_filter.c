@@ -18,6 +18,8 @@
  * Built with:
  *   cc policy_filter.c policy/[a-z]*.c $(pkg-config --cflags --libs vantle qldb)
  */
+#define _DEFAULT_SOURCE /* the POSIX and BSD calls of the headers below */
+
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -280,23 +282,14 @@ static int parse_options(int argc, char *argv[], struct settings *s) {
 }
 
 /* A start-up failure: one line, to the log and (during start-up it copies
- * to standard error) to whoever started the filter. */
-static int start_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static int start_failed(const char *fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    (void)vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    policy_log(LOG_ERR, "cannot start: %s", line);
-    return 1;
-}
+ * to standard error) to whoever started the filter; the exit status. */
+#define START_FAILED(...) (policy_log(LOG_ERR, "cannot start: " __VA_ARGS__), 1)
 
 /* A set-up call of the library failed. Its reason went out as one of its
  * own lines already; only a call that gave none needs a line here. */
 static int library_failed(const char *what) {
     if (qlfi_lasterror()[0] != '\0') return 1;
-    return start_failed("%s failed", what);
+    return START_FAILED("%s failed", what);
 }
 
 /* 1 when a service manager handed this process its socket. */
@@ -319,13 +312,13 @@ static int open_map_as(const struct service_user *su, int deployed) {
     /* Checked first: the open's own checks refuse some of these maps too,
      * but without the way out. */
     if (blockmap_check_owner(deployed, su != NULL ? su->gid : getegid(), why, sizeof why) != 0)
-        return start_failed("%s", why);
+        return START_FAILED("%s", why);
     if (su != NULL && geteuid() == 0 && su->uid != 0) {
-        if (setup_run_as(su, open_map, NULL, &st, why, sizeof why) != 0) return start_failed("%s", why);
+        if (setup_run_as(su, open_map, NULL, &st, why, sizeof why) != 0) return START_FAILED("%s", why);
     } else {
         st = blockmap_open();
     }
-    if (st != 0) return start_failed("cannot open map %s: %s", blockmap_file(), qldb_open_strerror(st));
+    if (st != 0) return START_FAILED("cannot open map %s: %s", blockmap_file(), qldb_open_strerror(st));
     return 0;
 }
 
@@ -348,20 +341,20 @@ int main(int argc, char *argv[]) {
      * cannot start says why to whoever started it. */
     policy_log_open(FILTER_NAME, s.log_to, s.facility);
 
-    if (s.user != NULL && setup_find_user(s.user, &su, why, sizeof why) != 0) return start_failed("%s", why);
+    if (s.user != NULL && setup_find_user(s.user, &su, why, sizeof why) != 0) return START_FAILED("%s", why);
     if (geteuid() == 0 && s.user == NULL)
-        return start_failed(
+        return START_FAILED(
             "refusing to run as root; name the service user with -u USER[:GROUP] "
             "(or -u root to run as root anyway)");
     if (s.user != NULL && geteuid() != 0 && su.uid != geteuid())
-        return start_failed("-u %s needs root", s.user);
+        return START_FAILED("-u %s needs root", s.user);
 
     /* A daemon leaves its working directory: every name it keeps using is
      * made absolute first. */
     if (blockmap_name(s.map, why, sizeof why) != 0 ||
         setup_absolute_connspec(s.conn, conn, sizeof conn, why, sizeof why) != 0 ||
         (s.pidfile != NULL && setup_absolute_path(s.pidfile, pidpath, sizeof pidpath, why, sizeof why) != 0))
-        return start_failed("%s", why);
+        return START_FAILED("%s", why);
 
     /* A list that cannot be read at start is a set-up error, not something
      * to find out from the first recipient. */
@@ -379,17 +372,17 @@ int main(int argc, char *argv[]) {
     desc.xxfi_close = on_close;
 
     if (qlfi_register(&desc) != 0) return library_failed("registering the filter");
-    if (qlfi_setconn(conn) != 0) return start_failed("-p %s: not taken by the library", conn);
+    if (qlfi_setconn(conn) != 0) return START_FAILED("-p %s: not taken by the library", conn);
     if (s.timeout > 0) (void)qlfi_settimeout(s.timeout);
     (void)qlfi_setdbg(s.level);
     if (s.have_mode && qlfi_setsockmode(s.mode, s.user != NULL ? su.gid : (gid_t)-1) != 0)
-        return start_failed("-M %04o: not a socket mode", (unsigned)s.mode);
+        return START_FAILED("-M %04o: not a socket mode", (unsigned)s.mode);
     /* The pid file is checked before the socket opens: a socket file stays
      * until a stop, so every check that can fail comes first. A second
      * instance, refused at the socket, leaves the first one's pid file be;
      * nothing is written to it before the end of the start. */
     if (s.pidfile != NULL && pidfile_open(&pid, pidpath, why, sizeof why) != 0)
-        return start_failed("%s", why);
+        return START_FAILED("%s", why);
     /* As root where the path needs it. */
     if (qlfi_opensocket(1) != 0) {
         pidfile_abandon(&pid, 0);
@@ -398,17 +391,17 @@ int main(int argc, char *argv[]) {
 
     if (!s.foreground && setup_daemonize(policy_log_to_stderr()) != 0) {
         pidfile_abandon(&pid, 0);
-        return start_failed("cannot detach: %s", strerror(errno));
+        return START_FAILED("cannot detach: %s", strerror(errno));
     }
     if (s.user != NULL && setup_drop_privileges(&su, why, sizeof why) != 0) {
         pidfile_abandon(&pid, 0);
-        return start_failed("%s", why);
+        return START_FAILED("%s", why);
     }
     /* The pid goes out last, once nothing short of the library's own start
      * can fail. */
     if (pid.fd >= 0 && pidfile_write(&pid, getpid(), why, sizeof why) != 0) {
         pidfile_abandon(&pid, 1);
-        return start_failed("%s", why);
+        return START_FAILED("%s", why);
     }
     policy_log_serving(s.foreground);
     policy_log(LOG_INFO, "listening on %s, map %s", conn, blockmap_file());

@@ -1,3 +1,5 @@
+#define _DEFAULT_SOURCE /* st_mtim, st_ctim */
+
 #include "blockmap.h"
 
 #include <ctype.h>

@@ -1,3 +1,5 @@
+#define _DEFAULT_SOURCE /* LOG_PERROR */
+
 #include "log.h"
 
 #include <stdarg.h>

@@ -1,3 +1,5 @@
+#define _DEFAULT_SOURCE /* lstat, pwrite, ftruncate */
+
 #include "pidfile.h"
 
 #include <errno.h>
