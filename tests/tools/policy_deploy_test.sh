@@ -128,11 +128,23 @@ mkdir -m 0755 "$work/lib"
 ldd "$VANTLE_POLICY" | awk '/lib(vantle|qldb)\.so/ { print $3 }' | xargs -I{} cp -L {} "$work/lib/"
 cp "$VANTLE_POLICY" "$work/bin/vantle-policy"
 chmod -R a+rX "$work/lib" "$work/bin"
+# Each command execs the next, so that the filter keeps the process ID the
+# test waits for and stops.
+python=$(python3 -c 'import sys; print(sys.executable)')
 asock=$work/run/activated.sock
-activated() {
-    LD_LIBRARY_PATH=$work/lib python3 "$TESTS/activate.py" "$asock" nobody "$grp" "$work/bin/vantle-policy" "$@"
+activated=(env "LD_LIBRARY_PATH=$work/lib" "$python" "$TESTS/activate.py" "$asock" nobody "$grp"
+    "$work/bin/vantle-policy")
+# The launcher's socket is there before the filter runs: wait for the filter.
+wait_listening() {
+    for _ in $(seq 1 200); do
+        grep -q "listening on" "$work/filter.log" && return 0
+        sleep 0.05
+    done
+    fail "filter did not say it listens"
+    sed 's/^/    | /' "$work/filter.log" >&2
 }
-start_filter "$asock" activated -f -M 0600 -p "unix:$asock" -m "$work/blocked"
+start_filter "$asock" "${activated[@]}" -f -M 0600 -p "unix:$asock" -m "$work/blocked"
+wait_listening
 check_equal "nobody $grp" "$(ps -o user=,group= -p "$filter_pid" | xargs)" "activated filter runs as its own user"
 check_status 0 "conversation through the inherited socket" as_member "$drive" "unix:$asock" \
     "$examples/reject.drive"
@@ -141,10 +153,23 @@ stop_filter
 check_equal 0 "$filter_status" "activated filter's exit status"
 check_equal "660 root $grp" "$(stat -c '%a %U %G' "$asock" 2>/dev/null)" \
     "inherited socket neither re-moded nor removed"
+# The service unit without the socket unit: no root either; the filter makes
+# its socket with its own group and -M's mode, and removes it at its stop.
+osock=$work/run/own.sock
+start_filter "$osock" env "LD_LIBRARY_PATH=$work/lib" setpriv --reuid=nobody --regid="$grp" --clear-groups \
+    "$work/bin/vantle-policy" -f -M 0660 -p "unix:$osock" -m "$work/blocked"
+wait_listening
+check_equal "660 nobody $grp" "$(stat -c '%a %U %G' "$osock")" "socket of a filter started without root"
+check_status 0 "conversation with a filter started without root" as_member "$drive" "unix:$osock" \
+    "$examples/accept.drive"
+stop_filter
+check_equal 0 "$filter_status" "exit status of a filter started without root"
+[ -e "$osock" ] && fail "socket left behind by a filter started without root"
+
 # A map its owner could not update as root is refused there too.
 chown "nobody:$grp" "$work/blocked.db"
 rm -f "$asock"
-check_status 1 "activated filter, map of the service user" activated -f -p "unix:$asock" -m "$work/blocked"
+check_status 1 "activated filter, map of the service user" "${activated[@]}" -f -p "unix:$asock" -m "$work/blocked"
 check_has "$work/err" "cannot start: map $work/blocked.db is owned by nobody, not root" "activated: map refused"
 chown "root:$grp" "$work/blocked.db"
 
