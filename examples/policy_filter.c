@@ -322,13 +322,53 @@ static int open_map_as(const struct service_user *su, int deployed) {
     return 0;
 }
 
+/* Registers, opens the socket, detaches, becomes the service user, writes
+ * the pid and serves until stopped; the exit status, and in *served whether
+ * it got as far as serving. */
+static int serve(const struct settings *s, const struct service_user *su, const char *conn,
+                 struct pidfile *pid, int *served) {
+    filter_desc desc;
+    char why[PATH_MAX + 128];
+    int st;
+
+    memset(&desc, 0, sizeof desc);
+    desc.xxfi_name = FILTER_NAME;
+    desc.xxfi_version = QLFI_VERSION;
+    desc.xxfi_flags = QLFI_ADDHDRS;
+    desc.xxfi_connect = on_connect;
+    desc.xxfi_sender = on_sender;
+    desc.xxfi_rcpt = on_rcpt;
+    desc.xxfi_eom = on_eom;
+    desc.xxfi_abort = on_abort;
+    desc.xxfi_close = on_close;
+
+    if (qlfi_register(&desc) != 0) return library_failed("registering the filter");
+    if (qlfi_setconn(conn) != 0) return START_FAILED("-p %s: not taken by the library", conn);
+    if (s->timeout > 0) (void)qlfi_settimeout(s->timeout);
+    (void)qlfi_setdbg(s->level);
+    if (s->have_mode && qlfi_setsockmode(s->mode, su != NULL ? su->gid : (gid_t)-1) != 0)
+        return START_FAILED("-M %04o: not a socket mode", (unsigned)s->mode);
+    /* As root where the path needs it. */
+    if (qlfi_opensocket(1) != 0) return library_failed("opening the socket");
+    if (!s->foreground && setup_daemonize(policy_log_to_stderr()) != 0)
+        return START_FAILED("cannot detach: %s", strerror(errno));
+    if (su != NULL && setup_drop_privileges(su, why, sizeof why) != 0) return START_FAILED("%s", why);
+    /* The pid goes out last, once nothing short of the library's own start
+     * can fail. */
+    if (pid->fd >= 0 && pidfile_write(pid, getpid(), why, sizeof why) != 0) return START_FAILED("%s", why);
+    policy_log_serving(s->foreground);
+    policy_log(LOG_INFO, "listening on %s, map %s", conn, blockmap_file());
+    *served = 1;
+    st = qlfi_main();
+    return st == 0 ? 0 : 1;
+}
+
 int main(int argc, char *argv[]) {
     struct settings s = {NULL, NULL, NULL, NULL, 0, 0, 0, LOG_MAIL, 0, 0, POLICY_LOG_SYSLOG};
     struct pidfile pid = PIDFILE_NONE;
     struct service_user su;
-    filter_desc desc;
     char conn[PATH_MAX + 16], pidpath[PATH_MAX], why[PATH_MAX + 128];
-    int st, deployed = geteuid() == 0 || socket_inherited();
+    int st, served = 0, deployed = geteuid() == 0 || socket_inherited();
 
     if (asked_for(argc, argv, "-h", "--help")) return usage_to(stdout);
     if (asked_for(argc, argv, "--version", NULL)) {
@@ -359,55 +399,16 @@ int main(int argc, char *argv[]) {
     /* A list that cannot be read at start is a set-up error, not something
      * to find out from the first recipient. */
     if ((st = open_map_as(s.user != NULL ? &su : NULL, deployed)) != 0) return st;
-
-    memset(&desc, 0, sizeof desc);
-    desc.xxfi_name = FILTER_NAME;
-    desc.xxfi_version = QLFI_VERSION;
-    desc.xxfi_flags = QLFI_ADDHDRS;
-    desc.xxfi_connect = on_connect;
-    desc.xxfi_sender = on_sender;
-    desc.xxfi_rcpt = on_rcpt;
-    desc.xxfi_eom = on_eom;
-    desc.xxfi_abort = on_abort;
-    desc.xxfi_close = on_close;
-
-    if (qlfi_register(&desc) != 0) return library_failed("registering the filter");
-    if (qlfi_setconn(conn) != 0) return START_FAILED("-p %s: not taken by the library", conn);
-    if (s.timeout > 0) (void)qlfi_settimeout(s.timeout);
-    (void)qlfi_setdbg(s.level);
-    if (s.have_mode && qlfi_setsockmode(s.mode, s.user != NULL ? su.gid : (gid_t)-1) != 0)
-        return START_FAILED("-M %04o: not a socket mode", (unsigned)s.mode);
     /* The pid file is checked before the socket opens: a socket file stays
      * until a stop, so every check that can fail comes first. A second
-     * instance, refused at the socket, leaves the first one's pid file be;
-     * nothing is written to it before the end of the start. */
+     * instance, refused at the socket, leaves the first one's pid file be,
+     * since nothing is written to it before the end of the start. */
     if (s.pidfile != NULL && pidfile_open(&pid, pidpath, why, sizeof why) != 0)
-        return START_FAILED("%s", why);
-    /* As root where the path needs it. */
-    if (qlfi_opensocket(1) != 0) {
-        pidfile_abandon(&pid, 0);
-        return library_failed("opening the socket");
-    }
-
-    if (!s.foreground && setup_daemonize(policy_log_to_stderr()) != 0) {
-        pidfile_abandon(&pid, 0);
-        return START_FAILED("cannot detach: %s", strerror(errno));
-    }
-    if (s.user != NULL && setup_drop_privileges(&su, why, sizeof why) != 0) {
-        pidfile_abandon(&pid, 0);
-        return START_FAILED("%s", why);
-    }
-    /* The pid goes out last, once nothing short of the library's own start
-     * can fail. */
-    if (pid.fd >= 0 && pidfile_write(&pid, getpid(), why, sizeof why) != 0) {
-        pidfile_abandon(&pid, 1);
-        return START_FAILED("%s", why);
-    }
-    policy_log_serving(s.foreground);
-    policy_log(LOG_INFO, "listening on %s, map %s", conn, blockmap_file());
-    st = qlfi_main();
+        st = START_FAILED("%s", why);
+    else
+        st = serve(&s, s.user != NULL ? &su : NULL, conn, &pid, &served);
     blockmap_close();
-    if (pidfile_remove(&pid, why, sizeof why) != 0) policy_log(LOG_WARNING, "%s", why);
-    policy_log(LOG_INFO, "stopped");
-    return st == 0 ? 0 : 1;
+    if (pidfile_release(&pid, why, sizeof why) != 0) policy_log(LOG_WARNING, "%s", why);
+    if (served) policy_log(LOG_INFO, "stopped");
+    return st;
 }

@@ -59,6 +59,7 @@ int pidfile_open(struct pidfile *pf, const char *path, char *why, size_t size) {
      * a failed start removes it. A name that vanishes in between is tried
      * again. */
     pf->fd = -1;
+    pf->written = 0;
     for (attempt = 0; attempt < 3 && pf->fd < 0; attempt++) {
         pf->fd = open(path, FLAGS | O_CREAT | O_EXCL, 0644);
         pf->created = pf->fd >= 0;
@@ -71,12 +72,12 @@ int pidfile_open(struct pidfile *pf, const char *path, char *why, size_t size) {
     }
     if (fstat(pf->fd, &st) != 0) {
         snprintf(why, size, "cannot check pid file %s: %s", path, strerror(errno));
-        pidfile_abandon(pf, 0);
+        (void)pidfile_release(pf, buf, sizeof buf);
         return -1;
     }
     if ((no = refused(&st, buf, sizeof buf)) != NULL) {
         snprintf(why, size, "pid file %s %s", path, no);
-        pidfile_abandon(pf, 0);
+        (void)pidfile_release(pf, buf, sizeof buf);
         return -1;
     }
     return 0;
@@ -85,6 +86,7 @@ int pidfile_open(struct pidfile *pf, const char *path, char *why, size_t size) {
 int pidfile_write(struct pidfile *pf, pid_t pid, char *why, size_t size) {
     char line[32];
     int n = snprintf(line, sizeof line, "%ld\n", (long)pid);
+    pf->written = 1; /* even in part */
     if (ftruncate(pf->fd, 0) != 0 || pwrite(pf->fd, line, (size_t)n, 0) != n) {
         snprintf(why, size, "cannot write pid file %s: %s", pf->path, strerror(errno));
         return -1;
@@ -99,10 +101,12 @@ static int still_ours(const struct pidfile *pf) {
            open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
-int pidfile_remove(struct pidfile *pf, char *why, size_t size) {
+int pidfile_release(struct pidfile *pf, char *why, size_t size) {
     int result = 0;
     if (pf->fd < 0) return 0;
-    if (!still_ours(pf)) {
+    if (!pf->created && !pf->written) {
+        /* found and never written: left as it was */
+    } else if (!still_ours(pf)) {
         snprintf(why, size, "pid file %s was replaced; left alone", pf->path);
         result = -1;
     } else if (unlink(pf->path) != 0) {
@@ -113,15 +117,4 @@ int pidfile_remove(struct pidfile *pf, char *why, size_t size) {
     close(pf->fd);
     pf->fd = -1;
     return result;
-}
-
-void pidfile_abandon(struct pidfile *pf, int written) {
-    char why[PATH_MAX + 64];
-    if (pf->fd < 0) return;
-    if (pf->created || written) {
-        (void)pidfile_remove(pf, why, sizeof why);
-    } else {
-        close(pf->fd);
-        pf->fd = -1;
-    }
 }
