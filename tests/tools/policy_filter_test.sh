@@ -200,7 +200,7 @@ for _ in $(seq 1 200); do
     kill -0 "$daemon" 2>/dev/null || break
     sleep 0.05
 done
-kill -0 "$daemon" 2>/dev/null && fail "daemon still running after SIGTERM"
+kill -0 "$daemon" 2>/dev/null && fail "daemon still running after SIGTERM" && kill -KILL "$daemon"
 [ -e "$work/cwd/rel.sock" ] && fail "daemon left its relative socket behind"
 [ -e "$work/cwd/rel.pid" ] && fail "daemon left its relative pid file behind"
 check_has "$work/daemon.log" "<6>vantle-policy: listening on unix:$work/cwd/rel.sock, map $work/cwd/../blocked.db" \
