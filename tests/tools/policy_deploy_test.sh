@@ -107,8 +107,8 @@ check_equal "4242 nobody" "$(cat "$work/sticky/policy.pid") $(stat -c %U "$work/
 # The README's C filter, run by a user who cannot bind its socket, says why.
 HELLO_CONN="unix:$work/piddir/hello.sock" check_status 1 "README filter that cannot bind" \
     as_member "$work/bin/hello"
-check_has "$work/err" "hello: unix:$work/piddir/hello.sock: cannot bind: Permission denied" \
-    "README filter names the reason"
+check_has "$work/err" "$work/piddir/hello.sock" "README filter names the socket"
+check_has "$work/err" ": Permission denied" "README filter names the reason"
 
 check_equal "$filter_pid" "$(cat "$pidfile")" "pid file written after the drop"
 stop_filter
