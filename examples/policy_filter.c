@@ -184,7 +184,7 @@ static int on_close(filter_ctx *ctx) {
 static int usage_to(FILE *out) {
     fprintf(out, "usage: " FILTER_NAME
                  " -p CONNSPEC -m MAP [-u USER[:GROUP]] [-M MODE] [-P PIDFILE] [-l FACILITY]\n"
-                 "                     [-L syslog|stderr] [-t SECONDS] [-d LEVEL] [-f]\n"
+                 "                     [-L syslog|stderr] [-t SECONDS] [-T SECONDS] [-d LEVEL] [-f]\n"
                  "  -p  socket to listen on: unix:PATH, inet:PORT@HOST, inet6:PORT@HOST\n"
                  "  -m  hash map of blocked addresses and domains, without \".db\"\n"
                  "  -u  user (and group) to run as once the socket is open; needed when started as root\n"
@@ -193,6 +193,8 @@ static int usage_to(FILE *out) {
                  "  -l  syslog facility: mail (default), daemon, user, local0 ... local7\n"
                  "  -L  where log lines go: syslog (default) or stderr\n"
                  "  -t  seconds each read or write with the mail server may take (default 7210)\n"
+                 "  -T  seconds a stop lets live connections finish before it closes them\n"
+                 "      (default 0: as long as they take)\n"
                  "  -d  debug level of the library's trace on standard output (default 0)\n"
                  "  -f  stay in the foreground and copy log lines to standard error\n"
                  "  -h  print this help and exit (also --help); --version prints the version\n");
@@ -221,7 +223,7 @@ static int usage_error(const char *fmt, ...) {
 
 struct settings {
     const char *conn, *map, *user, *pidfile;
-    int timeout, level, foreground, facility, have_mode;
+    int timeout, stop_timeout, level, foreground, facility, have_mode;
     mode_t mode;
     enum policy_log_target log_to;
 };
@@ -229,7 +231,7 @@ struct settings {
 /* The command line into s; 0, or the exit status of a mistake. */
 static int parse_options(int argc, char *argv[], struct settings *s) {
     int c;
-    while ((c = getopt(argc, argv, "p:m:t:d:fu:M:P:l:L:")) != -1) {
+    while ((c = getopt(argc, argv, "p:m:t:T:d:fu:M:P:l:L:")) != -1) {
         switch (c) {
             case 'p':
                 if (optarg[0] == '\0') return usage_error("-p \"\": empty connection specification");
@@ -242,6 +244,10 @@ static int parse_options(int argc, char *argv[], struct settings *s) {
             case 't':
                 if (setup_seconds(optarg, &s->timeout) != 0)
                     return usage_error("-t \"%s\": not a number of seconds from 1", optarg);
+                break;
+            case 'T':
+                if (setup_level(optarg, &s->stop_timeout) != 0)
+                    return usage_error("-T \"%s\": not a number of seconds (0 or more)", optarg);
                 break;
             case 'd':
                 if (setup_level(optarg, &s->level) != 0)
@@ -345,6 +351,7 @@ static int serve(const struct settings *s, const struct service_user *su, const 
     if (qlfi_register(&desc) != 0) return library_failed("registering the filter");
     if (qlfi_setconn(conn) != 0) return START_FAILED("-p %s: not taken by the library", conn);
     if (s->timeout > 0) (void)qlfi_settimeout(s->timeout);
+    (void)qlfi_setstoptimeout(s->stop_timeout);
     (void)qlfi_setdbg(s->level);
     if (s->have_mode && qlfi_setsockmode(s->mode, su != NULL ? su->gid : (gid_t)-1) != 0)
         return START_FAILED("-M %04o: not a socket mode", (unsigned)s->mode);
@@ -364,7 +371,7 @@ static int serve(const struct settings *s, const struct service_user *su, const 
 }
 
 int main(int argc, char *argv[]) {
-    struct settings s = {NULL, NULL, NULL, NULL, 0, 0, 0, LOG_MAIL, 0, 0, POLICY_LOG_SYSLOG};
+    struct settings s = {NULL, NULL, NULL, NULL, 0, 0, 0, 0, LOG_MAIL, 0, 0, POLICY_LOG_SYSLOG};
     struct pidfile pid = PIDFILE_NONE;
     struct service_user su;
     char conn[PATH_MAX + 16], pidpath[PATH_MAX], why[PATH_MAX + 128];

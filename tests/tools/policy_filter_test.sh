@@ -137,6 +137,7 @@ done <<CASES
 -M "999": not an octal file mode|-M 999 -p unix:$work/other.sock -m $work/blocked
 -t "abc": not a number of seconds|-t abc -p unix:$work/other.sock -m $work/blocked
 -t "0": not a number of seconds|-t 0 -p unix:$work/other.sock -m $work/blocked
+-T "abc": not a number of seconds|-T abc -p unix:$work/other.sock -m $work/blocked
 -l "nosuch": unknown syslog facility|-l nosuch -p unix:$work/other.sock -m $work/blocked
 -L "nosuch": not syslog or stderr|-L nosuch -p unix:$work/other.sock -m $work/blocked
 -p "": empty connection specification|-p '' -m $work/blocked
@@ -207,6 +208,25 @@ check_has "$work/daemon.log" "<6>vantle-policy: listening on unix:$work/cwd/rel.
     "daemon's lines on standard error"
 check_has "$work/daemon.log" "<6>vantle-policy: stopped" "daemon's stop on standard error"
 check_lacks "$work/daemon.log" "vantle-policy[" "no syslog copy with -L stderr"
+
+# -T bounds a stop: a connection that says nothing is closed when the
+# deadline passes, instead of holding the stop until it goes.
+start_filter "$sock" "$VANTLE_POLICY" -u "$(id -un)" -f -T 1 -p "unix:$sock" -m "$work/blocked"
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+print("connected", flush=True)
+time.sleep(30)' "$sock" >"$work/holder.out" &
+holder=$!
+for _ in $(seq 1 200); do
+    grep -q connected "$work/holder.out" && break
+    sleep 0.05
+done
+stop_filter
+check_equal 0 "$filter_status" "exit status after a stop deadline"
+check_has "$work/filter.log" "stop deadline passed, closing 1 connection" "stop deadline logged"
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
 
 # The library's lines take the same way: a second instance says why.
 start_filter "$sock" "$VANTLE_POLICY" -u "$(id -un)" -f -L stderr -p "unix:$sock" -m "$work/blocked"
