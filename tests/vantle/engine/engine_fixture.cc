@@ -184,8 +184,12 @@ std::string RunResult::letters() const {
 
 char *ClockedIo::read_cmd(int, struct timeval *timeout, char *cmd, size_t *len, const char *) {
     using std::chrono::milliseconds;
-    milliseconds limit = std::chrono::duration_cast<milliseconds>(
-        std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec));
+    // No limit at all: the read waits for whatever comes next.
+    milliseconds limit =
+        timeout == nullptr
+            ? milliseconds::max()
+            : std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeout->tv_sec) +
+                                                       std::chrono::microseconds(timeout->tv_usec));
     limits.push_back(limit);
     *len = 0;
     if (next_ == script_.size()) {
@@ -193,7 +197,7 @@ char *ClockedIo::read_cmd(int, struct timeval *timeout, char *cmd, size_t *len, 
         return nullptr;
     }
     const Arrival &a = script_[next_];
-    if (a.at > now + limit) {
+    if (limit != milliseconds::max() && a.at > now + limit) {
         now += limit;
         *cmd = VA_RD_TIMEOUT;
         return nullptr;
@@ -218,6 +222,7 @@ char *ClockedIo::read_cmd(int, struct timeval *timeout, char *cmd, size_t *len, 
 }
 
 int ClockedIo::write_cmd(int, struct timeval *, int cmd, const char *buf, size_t len) {
+    if (++writes == fail_write_at) return -1;
     replies.push_back(
         {static_cast<char>(cmd), std::string(buf == nullptr ? "" : buf, buf == nullptr ? 0 : len)});
     return 0;
@@ -229,6 +234,10 @@ bool ClockedIo::stop_requested() {
 
 void ClockedIo::release(int) {
     released = true;
+}
+
+void ClockedIo::cut(int) {
+    ++cuts;
 }
 
 RunResult run_on(const filter_desc &desc, Recorder &rec, ClockedIo &io, const RunOptions &opt) {

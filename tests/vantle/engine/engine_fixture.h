@@ -105,11 +105,16 @@ class ClockedIo final : public conn_io {
     int write_cmd(int sd, struct timeval *timeout, int cmd, const char *buf, size_t len) override;
     bool stop_requested() override;
     void release(int sd) override;
+    void cut(int sd) override;
 
     std::chrono::milliseconds now{0};
     std::vector<vt::Frame> replies;
-    std::vector<std::chrono::milliseconds> limits;  // handed to each read
+    // Handed to each read; milliseconds::max() for no limit.
+    std::vector<std::chrono::milliseconds> limits;
     bool released = false;
+    int writes = 0;         // write_cmd calls so far
+    int fail_write_at = 0;  // this write (counted from 1) fails; 0: none
+    int cuts = 0;           // cut calls
 
   private:
     std::vector<Arrival> script_;

@@ -1,6 +1,8 @@
 // The command handlers through the loop: payload checks, the arguments the
 // callbacks get, the macro slots, and which callbacks each interface
 // version may see.
+#include <net/if.h>
+
 #include <string>
 #include <vector>
 
@@ -163,8 +165,63 @@ TEST(Handlers, Inet6ConnectPayloads) {
          {"close"},
          -1,
          {{LOG_ERR, "rec: connect[7]: inet_pton failed"}}},
-        {"a tagged text is not taken",
+        // Tags and zones, as mail servers write client addresses: a zone
+        // that is a number or a local interface gives the scope, any other
+        // zone scope 0.
+        {"tagged",
          c6("\0\x19"_b, "IPv6:::1"),
+         "Oc",
+         {"connect h inet6:::1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"tagged in lower case",
+         c6("\0\x19"_b, "ipv6:2001:db8::25"),
+         "Oc",
+         {"connect h inet6:2001:db8::25 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"numeric zone",
+         c6("\0\x19"_b, "fe80::1%3"),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=3", "close"},
+         -1},
+        {"interface zone, tagged",
+         c6("\0\x19"_b, "IPv6:fe80::1%lo"),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=" + std::to_string(if_nametoindex("lo")), "close"},
+         -1},
+        {"unknown interface",
+         c6("\0\x19"_b, "fe80::1%eth-none"),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"empty zone",
+         c6("\0\x19"_b, "fe80::1%"),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"zone number beyond 32 bits",
+         c6("\0\x19"_b, "fe80::1%4294967296"),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"zone longer than any interface name",
+         c6("\0\x19"_b, "fe80::1%" + std::string(300, 'z')),
+         "Oc",
+         {"connect h inet6:fe80::1 port=0019 flow=0 scope=0", "close"},
+         -1},
+        {"a tag alone",
+         c6("\0\x19"_b, "IPv6:"),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: inet_pton failed"}}},
+        {"a bad address with a zone",
+         c6("\0\x19"_b, "fe80::zz%lo"),
+         "O",
+         {"close"},
+         -1,
+         {{LOG_ERR, "rec: connect[7]: inet_pton failed"}}},
+        {"an address longer than any IPv6 text",
+         c6("\0\x19"_b, std::string(60, '0') + "::1%lo"),
          "O",
          {"close"},
          -1,
@@ -252,6 +309,64 @@ TEST(Handlers, HeloHeaderAndEnvelopePayloads) {
          "Occc",
          {MSG_EV[0], MSG_EV[1], MSG_EV[2], "abort", "close"},
          -1},
+    });
+}
+
+// What a mail server can make one connection hold: 1 MiB of macro blocks
+// (bytes, plus a pointer per name and value) over all seven stages, and 1024
+// strings in an envelope command. Beyond either the connection ends, logged.
+TEST(Handlers, MacrosAndEnvelopeVectorsStayWithinTheirBounds) {
+    const std::string O = et::opt();
+    const std::string C = et::connect_u("h");
+    // A stage of one name and one value of n bytes takes n + 29 bytes:
+    // "X" name NUL value NUL with its own NUL, and three pointers.
+    auto stage = [](char letter, size_t n) { return et::macros(letter, {"v", std::string(n, 'x')}); };
+    constexpr size_t kFirst = 600000 - 29;
+    constexpr size_t kRest = (size_t{1} << 20) - 600000 - 29;
+    const LogLine over{LOG_ERR, "rec: macros[7]: more than 1048576 bytes of macros"};
+    const std::string nuls = "C" + std::string(200000, '\0');
+    auto strings = [](size_t n, char letter) {
+        std::string p;
+        for (size_t i = 0; i < n; ++i) p += std::string("a") + '\0';
+        return cmd(letter, p);
+    };
+    std::string joined = "a";
+    for (int i = 1; i < 1024; ++i) joined += "|a";
+    run_cases({
+        {"two stages of exactly 1 MiB in all",
+         O + stage('C', kFirst) + stage('H', kRest) + C,
+         "Oc",
+         {"connect h null", "close"},
+         -1},
+        {"one byte more ends the connection",
+         O + stage('C', kFirst) + stage('H', kRest + 1) + C,
+         "O",
+         {"close"},
+         -1,
+         {over}},
+        {"a replaced stage counts once",
+         O + stage('C', kFirst) + stage('C', kFirst) + stage('H', kRest) + C,
+         "Oc",
+         {"connect h null", "close"},
+         -1},
+        {"200000 NULs cost their pointers", O + cmd('D', nuls) + C, "O", {"close"}, -1, {over}},
+        {"a stage a recipient cleared counts no more",
+         O + C + et::helo("x") + M + stage('T', kFirst) + R + stage('N', kFirst) + R,
+         "Occccc",
+         {"connect h null", "helo x", "sender <a@example.org>", "rcpt <b@example.net>",
+          "rcpt <b@example.net>", "abort", "close"},
+         -1},
+        {"a sender with 1023 arguments",
+         O + C + et::helo("x") + strings(1024, 'M'),
+         "Occc",
+         {"connect h null", "helo x", "sender " + joined, "abort", "close"},
+         -1},
+        {"a recipient with 1024 arguments ends the connection",
+         O + C + et::helo("x") + M + strings(1025, 'R'),
+         "Occc",
+         {"connect h null", "helo x", "sender <a@example.org>", "abort", "close"},
+         -1,
+         {{LOG_ERR, "rec: rcpt[7]: more than 1024 arguments"}}},
     });
 }
 

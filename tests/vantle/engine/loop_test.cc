@@ -417,6 +417,74 @@ TEST_F(Loop, WaitLimitAppliesToEachCommandAnew) {
     }
 }
 
+// A time-out of 0 is no limit at all: commands hours apart are all served,
+// and every read is handed no limit.
+TEST_F(Loop, TimeOutZeroWaitsForEver) {
+    using namespace std::chrono_literals;
+    filter_desc d = plain_desc();
+    et::Recorder rec;
+    et::ClockedIo io({{0ms, et::opt()}, {10h, et::connect_u("h")}, {30h, et::helo("x")}, {100h, Q}});
+    et::RunOptions o;
+    o.timeout = 0;
+    et::RunResult res = et::run_on(d, rec, io, o);
+    EXPECT_EQ(res.rc, 0);
+    EXPECT_EQ(res.letters(), "Occ");
+    EXPECT_EQ(res.events, (Events{"connect h null", "helo x", "close"}));
+    EXPECT_EQ(io.limits, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds::max()));
+}
+
+// After a write fails (it may have cut a frame short) the connection is cut
+// at once and nothing more is written: neither a second modification, which
+// fails without trying, nor the verdict. The loop then ends.
+TEST_F(Loop, AFailedWriteIsTheLastWrite) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *what;
+        int fail_at;  // the write that fails, counted from 1
+        std::string letters;
+        Events events;
+    };
+    const Events to_eom = {"connect h null", "helo x", "sender <a@example.org>", "rcpt <b@example.net>"};
+    auto upto_eom = [&](Events rest) {
+        Events e = to_eom;
+        e.insert(e.end(), rest.begin(), rest.end());
+        return e;
+    };
+    const Case cases[] = {
+        {"the reply to HELO", 3, "Oc", {"connect h null", "helo x", "close"}},
+        {"the first header of two", 6, "Occcc", upto_eom({"eom", "addheader -1 -1", "close"})},
+        {"the second header", 7, "Occcch", upto_eom({"eom", "addheader 0 -1", "close"})},
+        {"the verdict", 8, "Occcchh", upto_eom({"eom", "addheader 0 0", "close"})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        filter_desc d = et::recording_desc(QLFI_VERSION, QLFI_ADDHDRS);
+        d.xxfi_negotiate = nullptr;
+        et::Recorder rec;
+        rec.queue("eom", {R_ACCEPT});
+        rec.hooks["eom"] = [](filter_ctx *ctx) {
+            int first = qlfi_addheader(ctx, "X-A", "1");
+            int second = qlfi_addheader(ctx, "X-B", "2");
+            et::current()->events.push_back("addheader " + std::to_string(first) + " " +
+                                            std::to_string(second));
+        };
+        et::ClockedIo io({{0ms, et::opt(6, QLFI_ADDHDRS)},
+                          {0ms, et::connect_u("h")},
+                          {0ms, et::helo("x")},
+                          {0ms, M},
+                          {0ms, R},
+                          {0ms, E},
+                          {0ms, Q}});
+        io.fail_write_at = c.fail_at;
+        et::RunResult res = et::run_on(d, rec, io);
+        EXPECT_EQ(res.rc, -1);
+        EXPECT_EQ(res.letters(), c.letters);
+        EXPECT_EQ(res.events, c.events);
+        EXPECT_EQ(io.writes, c.fail_at) << "a write after the failed one";
+        EXPECT_EQ(io.cuts, 1);
+    }
+}
+
 // A stop request is seen between commands, never in the middle of one: the
 // command in hand is answered, the next is not read.
 TEST_F(Loop, StopRequestEndsTheLoopAfterTheCommandInHand) {

@@ -11,6 +11,7 @@
 #include "api/boundary.h"
 #include "api/text_rules.h"
 #include "internal/context.h"
+#include "engine/common.h"
 #include "internal/conn_io.h"
 #include "wire/codec.h"
 
@@ -67,9 +68,8 @@ constexpr const ModRow &row_of(Mod m) {
 
 // Writes one frame with a fresh wait limit, as every write of the connection has.
 [[nodiscard]] int send_frame(filter_ctx *ctx, Mod m, const char *payload, size_t len) {
-    struct timeval wait {};
-    wait.tv_sec = static_cast<time_t>(ctx->timeout);
-    return va_io_of(ctx).write_cmd(ctx->sd, &wait, row_of(m).letter, payload, len) == 0 ? 0 : -1;
+    struct timeval wait;
+    return va_send(ctx, ctx->sd, va_wait_limit(ctx, &wait), row_of(m).letter, payload, len) == 0 ? 0 : -1;
 }
 
 // Builds a payload of 32-bit numbers and NUL-ended strings.

@@ -6,12 +6,17 @@
 
 #include "internal/context.h"
 
-// The wait limit handed to every read and write: timeout seconds, 0 us.
-inline struct timeval va_wait_limit(const filter_ctx *ctx) {
-    struct timeval tv {};
-    tv.tv_sec = static_cast<time_t>(ctx->timeout);
+// The wait limit handed to every read and write: timeout seconds, 0 us, in
+// *tv; NULL, no limit at all, for a time-out of 0.
+inline struct timeval *va_wait_limit(const filter_ctx *ctx, struct timeval *tv) {
+    if (ctx->timeout == 0) return nullptr;
+    *tv = {};
+    tv->tv_sec = static_cast<time_t>(ctx->timeout);
     return tv;
 }
+
+// Empties one macro slot (list, bytes and their count).
+void va_clr_slot(filter_ctx *ctx, int slot);
 
 // The first word of every log line of a connection.
 inline const char *va_filter_name(const filter_ctx *ctx) {

@@ -5,12 +5,15 @@
 #include "internal/conn_io.h"
 #include "internal/log.h"
 
+void va_clr_slot(filter_ctx *ctx, int slot) {
+    std::free(ctx->macro_lists[slot]);
+    ctx->macro_lists[slot] = nullptr;
+    ctx->macro_sizes[slot] = 0;
+}
+
 void va_clr_macros(filter_ctx *ctx, int m) {
     if (ctx == nullptr) return;
-    for (int i = m < 0 ? 0 : m; i < MAX_MACROS; ++i) {
-        std::free(ctx->macro_lists[i]);
-        ctx->macro_lists[i] = nullptr;
-    }
+    for (int i = m < 0 ? 0 : m; i < MAX_MACROS; ++i) va_clr_slot(ctx, i);
 }
 
 void va_clr_ctx(filter_ctx *ctx) {

@@ -43,7 +43,7 @@ class command_loop {
           abort_cb_(ctx->desc != nullptr ? ctx->desc->xxfi_abort : nullptr),
           io_(va_io_of(ctx)),
           name_(va_filter_name(ctx)),
-          limit_(va_wait_limit(ctx)) {}
+          limit_(va_wait_limit(ctx, &limit_buf_)) {}
 
     int run() {
         va_clr_macros(ctx_, 0);
@@ -62,7 +62,7 @@ class command_loop {
     pass one_command() {
         char letter = 0;
         size_t len = 0;
-        payload_ = io_.read_cmd(ctx_->sd, &limit_, &letter, &len, name_);
+        payload_ = io_.read_cmd(ctx_->sd, limit_, &letter, &len, name_);
         if (payload_ == nullptr && static_cast<unsigned char>(letter) < 32) {
             if (ctx_->dbg >= 6)
                 printf("[%lu] va_engine: va_rd_cmd error (%x)\n", ctx_->conn_id,
@@ -92,7 +92,7 @@ class command_loop {
 
         if (row.loop_flags & END_LOOP) return pass::end_ok;
         in_msg_ = va_in_message(cur_);
-        limit_ = va_wait_limit(ctx_);
+        limit_ = va_wait_limit(ctx_, &limit_buf_);
         if (io_.stop_requested()) {
             print_abort();
             return pass::end_fail;
@@ -123,7 +123,7 @@ class command_loop {
         int r = row.handler(&args);
         payload_ = nullptr;
 
-        if (sendreply(r, ctx_->sd, &limit_, ctx_) != 0) {
+        if (sendreply(r, ctx_->sd, limit_, ctx_) != 0) {
             in_msg_ = va_in_message(cur_);
             return pass::end_fail;
         }
@@ -167,7 +167,8 @@ class command_loop {
     int (*const abort_cb_)(filter_ctx *);  // read once for the whole run
     conn_io &io_;
     const char *name_;
-    struct timeval limit_;
+    struct timeval limit_buf_ {};
+    struct timeval *limit_;  // &limit_buf_, or NULL: no limit
     int cur_ = STATE_INIT;
     bool in_msg_ = false;      // a message is under way: leaving owes an abort
     char *payload_ = nullptr;  // the command in hand's, lent by the transport

@@ -6,10 +6,14 @@
 // checked to end inside the payload before it is used; nothing here reads a
 // byte at or beyond args->len.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <strings.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -90,11 +94,17 @@ int slot_of_stage(char stage) {
 }
 
 // 'M' and 'R': the envelope address and its ESMTP arguments as a vector.
-int envelope(cmd_args *args, int (*callback)(filter_ctx *, char **)) {
+// The vector is one pointer per string, so their number is bounded.
+int envelope(cmd_args *args, int (*callback)(filter_ctx *, char **), const char *what) {
     if (callback == nullptr) return R_CONTINUE;
     if (args->len == 0 || args->buf == nullptr) return R_ABORT;
     size_t count = count_nuls(args->buf, args->len);
     if (count == 0) return R_ABORT;
+    if (count > VA_ENVELOPE_ARGS_MAX) {
+        va_log(LOG_ERR, "%s: %s[%ld]: more than %zu arguments", va_filter_name(args->ctx), what,
+               static_cast<long>(args->ctx->conn_id), VA_ENVELOPE_ARGS_MAX);
+        return R_ABORT;
+    }
     string_vector argv(args->buf, args->len, count);
     if (argv.get() == nullptr) return R_ABORT;
     return callback(args->ctx, argv.get());
@@ -108,6 +118,40 @@ union connect_addr {
 };
 static_assert(sizeof(sockaddr_un::sun_path) == 108);
 
+#if VANTLE_INET6
+// The scope of an IPv6 zone: a number as given, or the index of a local
+// interface of that name; 0 for anything else.
+uint32_t zone_scope(const char *zone) {
+    size_t n = std::strlen(zone);
+    if (n == 0) return 0;
+    if (std::strspn(zone, "0123456789") == n) {
+        uint64_t v = 0;
+        for (const char *p = zone; *p != '\0'; ++p) {
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+            if (v > UINT32_MAX) return 0;
+        }
+        return static_cast<uint32_t>(v);
+    }
+    return n < IF_NAMESIZE ? if_nametoindex(zone) : 0;
+}
+
+// An IPv6 client as mail servers write it: the address, perhaps tagged
+// "IPv6:" (in any case) and perhaps followed by "%zone".
+bool parse_inet6(const char *text, struct sockaddr_in6 *sin6) {
+    static constexpr char kTag[] = "IPv6:";
+    if (strncasecmp(text, kTag, sizeof kTag - 1) == 0) text += sizeof kTag - 1;
+    const char *zone = std::strchr(text, '%');
+    size_t addr_len = zone != nullptr ? static_cast<size_t>(zone - text) : std::strlen(text);
+    char addr[INET6_ADDRSTRLEN];
+    if (addr_len >= sizeof addr) return false;
+    std::memcpy(addr, text, addr_len);
+    addr[addr_len] = '\0';
+    if (inet_pton(AF_INET6, addr, &sin6->sin6_addr) != 1) return false;
+    sin6->sin6_scope_id = zone != nullptr ? zone_scope(zone + 1) : 0;
+    return true;
+}
+#endif
+
 }  // namespace
 
 int st_abortfct(cmd_args *args) {
@@ -118,6 +162,9 @@ int st_abortfct(cmd_args *args) {
 
 // The payload is the transport's until the next read; the slot keeps a copy,
 // in one block with its list: the list first, then the bytes it points into.
+// All seven blocks together stay within VA_MACRO_BYTES_MAX: the list has one
+// pointer per NUL, so without the bound a payload of NULs would cost eight
+// times its size, in each slot, for as long as the connection lasts.
 int st_macros(cmd_args *args) {
     const char *buf = args->buf;
     size_t len = args->len;
@@ -128,9 +175,17 @@ int st_macros(cmd_args *args) {
     if (slot < 0) return R_FAIL;
     filter_ctx *ctx = args->ctx;
     size_t list_bytes = (count + 1) * sizeof(char *);
-    std::unique_ptr<char *, va_free_deleter> block(static_cast<char **>(va_malloc(list_bytes + len + 1)));
-    std::free(ctx->macro_lists[slot]);
-    ctx->macro_lists[slot] = nullptr;
+    size_t block_bytes = list_bytes + len + 1;
+    size_t others = 0;
+    for (int i = 0; i < MAX_MACROS; ++i)
+        if (i != slot) others += ctx->macro_sizes[i];
+    if (block_bytes > VA_MACRO_BYTES_MAX - others) {
+        va_log(LOG_ERR, "%s: macros[%ld]: more than %zu bytes of macros", va_filter_name(ctx),
+               static_cast<long>(ctx->conn_id), VA_MACRO_BYTES_MAX);
+        return R_ABORT;
+    }
+    std::unique_ptr<char *, va_free_deleter> block(static_cast<char **>(va_malloc(block_bytes)));
+    va_clr_slot(ctx, slot);
     // Without the block this stage's macros are lost. What the slot held came
     // with an earlier command of the stage (the first recipient's, say) and
     // must not pass for this one's: the slot stays empty.
@@ -149,6 +204,7 @@ int st_macros(cmd_args *args) {
         if (kept[i] == '\0') list[n++] = i + 1 < len ? kept + i + 1 : nullptr;
     list[n] = nullptr;
     ctx->macro_lists[slot] = block.release();
+    ctx->macro_sizes[slot] = block_bytes;
     return R_KEEP;
 }
 
@@ -205,9 +261,8 @@ int st_connectinfo(cmd_args *args) {
             break;
 #if VANTLE_INET6
         case '6':
-            // The mail server sends the bare address text (no "IPv6:" tag);
             // inet_pton also takes the IPv4-mapped form "::ffff:192.0.2.1".
-            if (inet_pton(AF_INET6, text, &addr.sin6.sin6_addr) != 1) {
+            if (!parse_inet6(text, &addr.sin6)) {
                 va_log(LOG_ERR, "%s: connect[%ld]: inet_pton failed", va_filter_name(ctx),
                        static_cast<long>(ctx->conn_id));
                 return R_ABORT;
@@ -262,13 +317,13 @@ int st_header(cmd_args *args) {
 int st_sender(cmd_args *args) {
     va_clr_macros(args->ctx, MACRO_SENDER + 1);
     const filter_desc *d = desc_of(args);
-    return envelope(args, d != nullptr ? d->xxfi_sender : nullptr);
+    return envelope(args, d != nullptr ? d->xxfi_sender : nullptr, "sender");
 }
 
 int st_rcpt(cmd_args *args) {
     va_clr_macros(args->ctx, MACRO_RCPT + 1);
     const filter_desc *d = desc_of(args);
-    return envelope(args, d != nullptr ? d->xxfi_rcpt : nullptr);
+    return envelope(args, d != nullptr ? d->xxfi_rcpt : nullptr, "rcpt");
 }
 
 int st_eoh(cmd_args *args) {

@@ -52,7 +52,7 @@ int va_send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
         if (lists + add < lists) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
         lists += add;
     }
-    if (!any) return va_io_of(ctx).write_cmd(sd, timeout, vwire::reply::options, head, OPT_HEAD);
+    if (!any) return va_send(ctx, sd, timeout, vwire::reply::options, head, OPT_HEAD);
 
     size_t len = lists;
     if (!(len + (4 * 3) > len)) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
@@ -61,5 +61,5 @@ int va_send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
     if (!buf) return -1;
     std::memcpy(buf.get(), head, OPT_HEAD);
     size_t used = vantle_addsymlist(ctx, buf.get(), OPT_HEAD, len);
-    return va_io_of(ctx).write_cmd(sd, timeout, vwire::reply::options, buf.get(), used);
+    return va_send(ctx, sd, timeout, vwire::reply::options, buf.get(), used);
 }

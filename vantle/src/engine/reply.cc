@@ -40,9 +40,8 @@ bool is_verdict(int result) {
 // verdict's class), else the verdict's bare letter. A used text is spent.
 int send_verdict(int sd, struct timeval *timeout, filter_ctx *ctx, char reply_class, char letter) {
     if (ctx->reply == nullptr || ctx->reply[0] != reply_class)
-        return va_io_of(ctx).write_cmd(sd, timeout, letter, nullptr, 0);
-    int r = va_io_of(ctx).write_cmd(sd, timeout, vwire::reply::reply_code, ctx->reply,
-                                    std::strlen(ctx->reply) + 1);
+        return va_send(ctx, sd, timeout, letter, nullptr, 0);
+    int r = va_send(ctx, sd, timeout, vwire::reply::reply_code, ctx->reply, std::strlen(ctx->reply) + 1);
     std::free(ctx->reply);
     ctx->reply = nullptr;
     return r;
@@ -62,7 +61,7 @@ int sendreply(int result, int sd, struct timeval *timeout, filter_ctx *ctx) {
         // The mail server either expects nothing here or a bare continue;
         // the filter's own verdict never reaches it.
         if (is_verdict(result))
-            return mta_knows ? 0 : va_io_of(ctx).write_cmd(sd, timeout, vwire::reply::go_on, nullptr, 0);
+            return mta_knows ? 0 : va_send(ctx, sd, timeout, vwire::reply::go_on, nullptr, 0);
     }
 
     switch (result) {
@@ -71,14 +70,13 @@ int sendreply(int result, int sd, struct timeval *timeout, filter_ctx *ctx) {
         case R_TEMPFAIL:
             return send_verdict(sd, timeout, ctx, '4', vwire::reply::tempfail);
         case R_NOREPLY:
-            return announced_none && !mta_knows
-                       ? va_io_of(ctx).write_cmd(sd, timeout, vwire::reply::go_on, nullptr, 0)
-                       : 0;
+            return announced_none && !mta_knows ? va_send(ctx, sd, timeout, vwire::reply::go_on, nullptr, 0)
+                                                : 0;
         case R_OPTIONS:
             return va_send_options(sd, timeout, ctx);
         default:
             break;
     }
-    if (char letter = plain_letter(result)) return va_io_of(ctx).write_cmd(sd, timeout, letter, nullptr, 0);
+    if (char letter = plain_letter(result)) return va_send(ctx, sd, timeout, letter, nullptr, 0);
     return 0;
 }

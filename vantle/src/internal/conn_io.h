@@ -27,6 +27,9 @@ class conn_io {
     // The connection is over: close sd (when >= 0) and forget whatever was
     // buffered from it.
     virtual void release(int sd) = 0;
+    // A write failed, perhaps part-way through a frame: the peer must see the
+    // connection end right there, before release.
+    virtual void cut(int sd) { (void)sd; }
 
   protected:
     ~conn_io() = default;
@@ -40,5 +43,13 @@ conn_io &va_socket_io();
 inline conn_io &va_io_of(const filter_ctx *ctx) {
     return ctx->io != nullptr ? *ctx->io : va_socket_io();
 }
+
+// Writes one frame on ctx's connection: 0, or the write's failure. After a
+// write that failed nothing more goes out on the connection: it is cut at
+// once and every later call fails without waiting. A frame refused before
+// anything was sent (a payload without bytes, a length no frame can carry)
+// leaves the connection as it was.
+[[nodiscard]] int va_send(filter_ctx *ctx, int sd, struct timeval *timeout, int cmd, const char *buf,
+                          size_t len);
 
 #endif

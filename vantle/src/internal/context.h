@@ -13,6 +13,15 @@
 
 inline constexpr int MAX_MACROS = 7;
 
+// What one connection may make the library hold for its macros: the blocks of
+// all seven slots together, each the stage's bytes and one pointer per name
+// and value. Mail servers send a few kilobytes; a connection that sends more
+// is ended.
+inline constexpr size_t VA_MACRO_BYTES_MAX = size_t{1} << 20;
+// Strings in one sender or recipient command: the address and its ESMTP
+// arguments. An SMTP command line holds a few dozen at most.
+inline constexpr size_t VA_ENVELOPE_ARGS_MAX = 1024;
+
 class conn_io;
 
 // One connection from the mail server. The fields up to mta_actions are in
@@ -43,6 +52,12 @@ struct filter_ctx {
     // The transport's own: how the engine reaches the connection (NULL: the
     // socket transport, internal/conn_io.h).
     conn_io *io;
+    // Bytes each macro slot's block takes (list and bytes), counted against
+    // VA_MACRO_BYTES_MAX.
+    size_t macro_sizes[MAX_MACROS];
+    // Set once a write failed: the frame in hand may have gone out cut, so
+    // nothing more may be written on the connection (va_send).
+    bool write_failed;
 };
 
 struct cmd_args {
