@@ -174,18 +174,56 @@ std::optional<vt::MtaPeer> filter_process::connect_with_rcvbuf(int rcvbuf) const
 std::string filter_process::play(const std::vector<step> &steps) const {
     auto peer = vt::MtaPeer::connect_to(spec_, 5000);
     if (!peer) return "cannot connect";
+    return play_on(*peer, steps);
+}
+
+std::string filter_process::play_on(vt::MtaPeer &peer, const std::vector<step> &steps) {
     for (const step &s : steps) {
-        if (!peer->send(s.letter, s.payload)) return std::string("cannot send '") + s.letter + "'";
+        if (!peer.send(s.letter, s.payload)) return std::string("cannot send '") + s.letter + "'";
         for (char want : s.replies) {
-            auto got = peer->read(10000);
+            auto got = peer.read(10000);
             if (!got) return std::string("no reply to '") + s.letter + "'";
             if (got->letter != want)
                 return std::string("reply '") + got->letter + "' to '" + s.letter + "', wanted '" + want +
                        "'";
         }
     }
-    if (!peer->closed(10000)) return "connection not closed after quit";
+    if (!peer.closed(10000)) return "connection not closed after quit";
     return "";
+}
+
+std::optional<int> filter_process::stack_mappings() const {
+    constexpr unsigned long kMaxGuard = 64 * 1024;
+    if (pid_ <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/maps");
+    if (!in) return std::nullopt;
+    int stacks = 0;
+    unsigned long guard_end = 0;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long start = 0, end = 0, inode = 1;
+        char perms[5] = "";
+        int path_at = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %4s %*x %*x:%*x %lu %n", &start, &end, perms, &inode, &path_at) < 4)
+            continue;
+        bool anonymous = inode == 0 && (path_at == 0 || line[static_cast<size_t>(path_at)] == '\0');
+        if (anonymous && std::string(perms) == "rw-p" && start == guard_end) ++stacks;
+        // A guard is a page or a few; the reserved rest of a malloc arena,
+        // also inaccessible, is megabytes.
+        guard_end = anonymous && std::string(perms) == "---p" && end - start <= kMaxGuard ? end : 0;
+    }
+    return stacks;
+}
+
+std::optional<long> filter_process::status_kb(const char *field) const {
+    if (pid_ <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    const std::string want = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, want.size(), want) != 0) continue;
+        long kb = 0;
+        if (sscanf(line.c_str() + want.size(), "%ld", &kb) == 1) return kb;
+    }
+    return std::nullopt;
 }
 
 std::optional<usage> filter_process::report() const {

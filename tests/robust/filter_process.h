@@ -55,6 +55,14 @@ class filter_process {
 
     // Plays steps on a new connection; "" or what went wrong.
     std::string play(const std::vector<step> &steps) const;
+    // The same on a connection the test made.
+    static std::string play_on(vt::MtaPeer &peer, const std::vector<step> &steps);
+    // A field of the process's /proc status in kB ("VmSize", "VmRSS"),
+    // read from outside: no connection is made.
+    std::optional<long> status_kb(const char *field) const;
+    // Thread stacks the process has mapped: anonymous writable mappings
+    // right above an inaccessible guard of at most 64 KiB, read from outside.
+    std::optional<int> stack_mappings() const;
     // Asks the filter what it holds (one connection, which counts itself).
     std::optional<usage> report() const;
     // Asks until the answer equals want or timeout_ms passes; the last answer.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,41 @@ using clock_type = std::chrono::steady_clock;
 // The filter's wait limit for a whole frame, in seconds: short, so that the
 // time-out cases stay quick.
 constexpr int kTimeout = 2;
+
+// Sanitizers add their own bookkeeping to every allocation and thread; the
+// bounds the tests measure the filter against grow by this much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerSlack = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kSanitizerSlack = 4;
+#else
+constexpr long kSanitizerSlack = 1;
+#endif
+#else
+constexpr long kSanitizerSlack = 1;
+#endif
+
+// A thousand connections at once need as many descriptors here and in the
+// filter, which inherits the limit.
+const bool fd_limit_raised = [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    rl.rlim_cur = rl.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}();
+
+// Polls what `probe` returns until `done` holds or timeout_ms passes; the
+// last value.
+template <typename T, typename Probe, typename Done>
+std::optional<T> poll_until(Probe probe, Done done, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::optional<T> v = probe();
+        if ((v && done(*v)) || clock_type::now() >= deadline) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 std::string kind_name(const ::testing::TestParamInfo<socket_kind> &info) {
     return info.param == socket_kind::unix_domain ? "Unix" : "Inet";
@@ -235,6 +271,135 @@ TEST_P(HostilePeer, GivesUpOnAPeerThatNeverReads) {
     // The filter hung up: what it had sent before can now be read, up to the end.
     EXPECT_TRUE(peer.closed(20000));
     expect_recovered();
+}
+
+// Macro frames of 2 MiB of NULs at all seven stages, on 16 connections the
+// mail server keeps open: each connection ends at its first stage beyond the
+// 1 MiB its macros may take, so the filter grows by no more than the bound
+// vantle.h gives per connection (a frame of 2 MiB, 1 MiB of macros, the read
+// buffer), and it serves a normal conversation meanwhile.
+TEST_P(HostilePeer, MacroFloodsStayWithinTheirBound) {
+    constexpr long kPerConnectionKb = 2048 + 1024 + 64;
+    constexpr int kConnections = 16;
+    auto before = filter_->status_kb("VmRSS");
+    ASSERT_TRUE(before.has_value());
+    std::string flood = vt::frame_bytes('O', vt::optneg(6, 0x1ff, 0));
+    for (char stage : std::string("CHMRTEN"))
+        flood += vt::frame_bytes('D', std::string(1, stage) + std::string(VA_FRAME_MAX - 2, '\0'));
+    std::vector<vt::MtaPeer> held;
+    for (int i = 0; i < kConnections; ++i) {
+        held.push_back(connect());
+        // The filter hangs up at the first stage; the rest may meet a closed
+        // socket.
+        (void)held.back().send_raw(flood);
+    }
+    EXPECT_EQ(filter_->play(robust::normal_conversation()), "");
+    auto after = filter_->status_kb("VmRSS");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LE(*after - *before, kConnections * kPerConnectionKb * kSanitizerSlack)
+        << "resident " << *before << " kB before, " << *after << " kB with the floods";
+    for (vt::MtaPeer &peer : held) EXPECT_TRUE(peer.closed(10000));
+    held.clear();
+    expect_recovered();
+}
+
+// A mail server that stops reading while the filter replaces the body with
+// 8 MiB: the write runs into the time-out part-way through a frame, and the
+// connection ends right there. Everything the peer then reads is body frames
+// of the filter's bytes, the last perhaps cut short, and then the end: no
+// frame follows the cut one, whose bytes would be taken for the rest of it.
+TEST_P(HostilePeer, NoFrameFollowsABodyCutShort) {
+    auto opened = filter_->connect_with_rcvbuf(4096);
+    ASSERT_TRUE(opened.has_value());
+    vt::MtaPeer peer = std::move(*opened);
+    std::vector<step> conv = robust::normal_conversation();
+    std::vector<step> upto_eoh = {conv[0], conv[2], conv[3], {'M', vt::strs({"<replace@example.com>"}), "c"},
+                                  conv[5], conv[9]};
+    for (const step &s : upto_eoh) {
+        ASSERT_TRUE(peer.send(s.letter, s.payload));
+        auto reply = peer.read(10000);
+        ASSERT_TRUE(reply.has_value()) << s.letter;
+        ASSERT_EQ(std::string(1, reply->letter), s.replies) << s.letter;
+    }
+    ASSERT_TRUE(peer.send('E'));
+    // The filter reports the call's result once it has given up.
+    auto said = poll_until<std::string>(
+        [&] { return std::optional<std::string>(filter_->output()); },
+        [](const std::string &out) { return out.find("replacebody ") != std::string::npos; },
+        (kTimeout + 20) * 1000);
+    ASSERT_NE(said->find("replacebody -1\n"), std::string::npos) << *said;
+
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        pollfd p{peer.fd(), POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0) << "the connection did not end after " << bytes.size() << " bytes";
+        ssize_t n = read(peer.fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = 0, frames = 0;
+    while (at < bytes.size()) {
+        // A head cut short can only be the last thing there is.
+        if (bytes.size() - at < vwire::kHeadSize) break;
+        uint32_t len = vwire::get_be32(std::string_view(bytes).substr(at, vwire::kLengthSize));
+        ASSERT_EQ(bytes[at + vwire::kLengthSize], 'b') << "frame " << frames << " at byte " << at;
+        ASSERT_LE(len - 1, vwire::kChunkMax) << "frame " << frames << " at byte " << at;
+        std::string_view payload = std::string_view(bytes).substr(at + vwire::kHeadSize, len - 1);
+        ASSERT_EQ(payload.find_first_not_of('x'), std::string_view::npos)
+            << "frame " << frames << " holds bytes that are not the body's";
+        at += vwire::kHeadSize + payload.size();
+        ++frames;
+    }
+    EXPECT_GT(frames, 0u);
+    expect_recovered();
+}
+
+// A thousand idle connections, all served at once, then all closed: their
+// threads are joined as they finish, not when a next connection comes, so
+// no stack of theirs stays mapped (beyond the few the C library keeps for
+// reuse). Nothing connects while the test looks. The filter's time-out is
+// long enough that every connection is still there when the last one comes.
+TEST(Threads, FinishedOnesLeaveNoStacksBehind) {
+    constexpr int kConnections = 1000;
+    constexpr int kKeptForReuse = 16;
+    ASSERT_TRUE(fd_limit_raised);
+    filter_process filter(socket_kind::unix_domain, 600);
+    ASSERT_TRUE(filter.ready()) << filter.output();
+    // Measured before any connection, so that none is still on its way out.
+    auto threads_before = filter.status_kb("Threads");
+    auto stacks_before = filter.stack_mappings();
+    ASSERT_TRUE(threads_before.has_value() && stacks_before.has_value());
+    std::vector<vt::MtaPeer> idle;
+    for (int i = 0; i < kConnections; ++i) {
+        auto peer = filter.connect();
+        ASSERT_TRUE(peer.has_value()) << "connection " << i;
+        idle.push_back(std::move(*peer));
+    }
+    auto serving = poll_until<long>([&] { return filter.status_kb("Threads"); },
+                                    [&](long n) { return n >= *threads_before + kConnections; }, 60000);
+    ASSERT_TRUE(serving.has_value());
+    ASSERT_GE(*serving, *threads_before + kConnections) << "the filter did not serve them all at once";
+    idle.clear();
+    auto stacks = poll_until<int>([&] { return filter.stack_mappings(); },
+                                  [&](int n) { return n <= *stacks_before + kKeptForReuse; }, 10000);
+    ASSERT_TRUE(stacks.has_value());
+    EXPECT_LE(*stacks, *stacks_before + kKeptForReuse)
+        << *stacks_before << " thread stacks mapped before, " << *stacks << " after the connections closed";
+    EXPECT_EQ(filter.play(robust::normal_conversation()), "");
+    EXPECT_EQ(filter.stop(), std::optional<int>(0)) << filter.output();
+}
+
+// A time-out of 0 is no limit: the filter waits for the first command
+// however long it takes, where a limit of 0 seconds would hang up at once.
+TEST(TimeOut, ZeroWaitsForTheMailServer) {
+    filter_process filter(socket_kind::unix_domain, 0);
+    ASSERT_TRUE(filter.ready()) << filter.output();
+    auto peer = filter.connect();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_TRUE(peer->silent(500)) << "the filter hung up on an idle connection";
+    EXPECT_EQ(filter_process::play_on(*peer, robust::normal_conversation()), "");
+    EXPECT_EQ(filter.stop(), std::optional<int>(0)) << filter.output();
 }
 
 // Commands of every kind in random order, well-formed or not, with and

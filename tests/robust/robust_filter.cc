@@ -14,7 +14,10 @@
 //                        that a test can compare them before and after;
 //   recipient "<big..."  rejected with a reply text of 60000 bytes;
 //   recipient "<bad..."  rejected;
-//   end of message       adds the header "X-Robust: checked", then accepts.
+//   end of message       adds the header "X-Robust: checked", then accepts;
+//                        after a sender "<replace...", instead replaces the
+//                        body with 8 MiB of 'x', prints "replacebody RC"
+//                        (the call's result) and accepts.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -56,8 +59,22 @@ int on_rcpt(filter_ctx *ctx, char **argv) {
     return strncmp(argv[0], "<bad", 4) == 0 ? R_REJECT : R_CONTINUE;
 }
 
+// Set by the sender of the message in hand; callbacks of one connection run
+// on its own thread.
+thread_local bool replace_body = false;
+
+int on_sender(filter_ctx *, char **argv) {
+    replace_body = strncmp(argv[0], "<replace", 8) == 0;
+    return R_CONTINUE;
+}
+
 int on_eom(filter_ctx *ctx) {
-    return qlfi_addheader(ctx, "X-Robust", "checked") == 0 ? R_ACCEPT : R_TEMPFAIL;
+    if (!replace_body) return qlfi_addheader(ctx, "X-Robust", "checked") == 0 ? R_ACCEPT : R_TEMPFAIL;
+    static const std::string body(8u << 20, 'x');
+    int rc = qlfi_replacebody(ctx, reinterpret_cast<const unsigned char *>(body.data()), body.size());
+    printf("replacebody %d\n", rc);
+    fflush(stdout);
+    return R_ACCEPT;
 }
 
 // The program's own thread: it waits for its pipe to close. Any thread that
@@ -102,8 +119,9 @@ int main(int argc, char **argv) {
     filter_desc desc{};
     desc.xxfi_name = "robust";
     desc.xxfi_version = QLFI_VERSION;
-    desc.xxfi_flags = QLFI_ADDHDRS;
+    desc.xxfi_flags = QLFI_ADDHDRS | QLFI_CHGBODY;
     desc.xxfi_helo = on_helo;
+    desc.xxfi_sender = on_sender;
     desc.xxfi_rcpt = on_rcpt;
     desc.xxfi_eom = on_eom;
     if (qlfi_register(&desc) != 0 || qlfi_setconn(argv[1]) != 0 || qlfi_settimeout(atoi(argv[2])) != 0)

@@ -2,6 +2,8 @@
 // while some of them OR skip marks into the shared state table. Built and
 // run under ThreadSanitizer as well.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "engine/tables.h"
 #include "engine_fixture.h"
+#include "transport/conn_threads.h"
 
 namespace {
 
@@ -78,6 +81,38 @@ TEST(Concurrency, ManyConnectionsRunAtOnce) {
     for (int s : {STATE_CONNECT, STATE_DATA, STATE_UNRECOGNISED})
         EXPECT_NE(next_states[s].load() & STATE_SKIPPABLE, 0u) << s;
     EXPECT_EQ(next_states[STATE_HELO].load(), next_states_init[STATE_HELO]);
+}
+
+// The listener's connection threads count as live until they have finished,
+// and the waits see them go once their mail servers hang up.
+TEST(Concurrency, ConnectionThreadsAreLiveUntilTheirConnectionsEnd) {
+    using namespace std::chrono_literals;
+    constexpr size_t kConnections = 8;
+    filter_desc d = et::recording_desc();
+    std::vector<vt::MtaPeer> peers;
+    conn_threads threads;
+    for (size_t i = 0; i < kConnections; ++i) {
+        auto [fd, peer] = vt::socket_pair();
+        ASSERT_GE(fd, 0);
+        auto *ctx = static_cast<filter_ctx *>(calloc(1, sizeof(filter_ctx)));
+        ctx->conn_id = i;
+        ctx->sd = fd;
+        ctx->timeout = 600;
+        ctx->desc = &d;
+        ASSERT_EQ(threads.start(ctx), 0);
+        peers.push_back(std::move(peer));
+    }
+    for (vt::MtaPeer &peer : peers) {
+        ASSERT_TRUE(peer.send('O', vt::optneg(6, 0, 0)));
+        ASSERT_TRUE(peer.read().has_value());
+    }
+    EXPECT_EQ(threads.live(), kConnections);
+    EXPECT_FALSE(threads.wait_all_for(0ms));
+    for (size_t i = kConnections / 2; i < kConnections; ++i) peers[i].close();
+    EXPECT_FALSE(threads.wait_all_for(0ms));
+    peers.clear();
+    EXPECT_TRUE(threads.wait_all_for(20s));
+    EXPECT_EQ(threads.live(), 0u);
 }
 
 }  // namespace

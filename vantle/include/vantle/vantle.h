@@ -31,6 +31,25 @@
  *     be stored, qlfi_getsymval finds none of that stage (never the values
  *     an earlier command of the same stage brought).
  *
+ * What one connection may cost: whatever the mail server sends, the library
+ * holds for a connection at most
+ *   - one command frame, of at most 2 MiB (a frame over 256 KiB is let go
+ *     at the next command);
+ *   - its macros: 1 MiB for all seven stages together, each stage counted as
+ *     its bytes plus 8 bytes for each name and each value (mail servers send
+ *     a few kilobytes);
+ *   - for a sender or recipient command, a vector of its strings: the
+ *     address and at most 1023 ESMTP arguments;
+ *   - the reply text and symbol lists the filter itself set.
+ * A connection whose macros or envelope arguments go beyond this is ended
+ * (logged, e.g. "NAME: macros[7]: more than 1048576 bytes of macros"), with
+ * xxfi_abort when a message was under way and xxfi_close.
+ *
+ * Log lines: every line the library writes has its control characters
+ * (bytes below 0x20, and 0x7f) written as \xHH, so a host name or address
+ * holding a line break stays on its line: one call, one line. Backslashes
+ * are passed as they are.
+ *
  * Plain C11 and C++. Build with `cc prog.c $(pkg-config --cflags --libs vantle)`.
  */
 #ifndef VANTLE_VANTLE_H
@@ -118,8 +137,12 @@ typedef struct filter_ctx filter_ctx;
  * call; look at addr->sa_family before the rest:
  *   AF_INET    struct sockaddr_in; sin_port in network byte order, 0 when
  *              the mail server sent none
- *   AF_INET6   struct sockaddr_in6; sin6_port likewise, flow and scope 0
- *              (IPv4-mapped addresses arrive as such, ::ffff:a.b.c.d)
+ *   AF_INET6   struct sockaddr_in6; sin6_port likewise, flow 0
+ *              (IPv4-mapped addresses arrive as such, ::ffff:a.b.c.d).
+ *              The mail server's text may carry the tag "IPv6:" (in any
+ *              case) and a zone, "fe80::1%eth0": sin6_scope_id is then the
+ *              zone as a number ("%2") or the index of the local interface
+ *              of that name, and 0 for any other zone or none.
  *   AF_UNIX    struct sockaddr_un; sun_path the client's socket path
  *   addr NULL  the mail server knows no address (a local client)
  * A library built with QL_INET6=OFF never passes AF_INET6: it ends a
@@ -150,7 +173,8 @@ typedef struct filter_desc {
 /* ------------------------------------------------------------------------ */
 
 /* Copies and checks the descriptor (interface version). A NULL name is
- * replaced by "Unknown", in the caller's record too. */
+ * replaced by "Unknown", in the caller's record too. -1, changing nothing,
+ * while qlfi_main runs: connections read the registration. */
 VANTLE_API int qlfi_register(filter_desc *desc);
 /* The connection specification:
  *   unix:PATH, local:PATH or PATH      Unix-domain socket
@@ -174,7 +198,10 @@ VANTLE_API int qlfi_register(filter_desc *desc);
  * LISTEN_FDNAMES are removed from the environment. Variables whose
  * LISTEN_PID names another process are ignored and left as they are. */
 VANTLE_API int qlfi_setconn(const char *spec);
-/* Seconds each read or write on a connection may wait (default 7210). */
+/* Seconds each read or write on a connection may wait (default 7210). 0
+ * means no limit: a mail server that stops answering, or stops reading,
+ * then holds its connection's thread until it closes the connection.
+ * Negative values: -1, and the limit stays as it was. */
 VANTLE_API int qlfi_settimeout(int seconds);
 /* How long a stop (qlfi_stop, the first SIGTERM, SIGINT or SIGHUP) lets live
  * connections finish, in seconds; 0, the default, waits as long as they
@@ -203,9 +230,10 @@ VANTLE_API int qlfi_setdbg(int level);
 VANTLE_API int qlfi_setsockmode(mode_t mode, gid_t group);
 /* Routes the library's log lines to fn instead of syslog: fn gets the
  * priority (LOG_ERR, LOG_WARNING) and exactly the text syslog would get, and
- * arg as given. fn may be called from several connection threads at once and
- * must not call back into the library. NULL restores syslog. Set before
- * qlfi_main: -1 while qlfi_main runs, else 0.
+ * arg as given; fn and arg are set together, so a line never reaches one
+ * with the other's partner. fn may be called from several connection
+ * threads at once and must not call back into the library. NULL restores
+ * syslog. Set before qlfi_main: -1 while qlfi_main runs, else 0.
  * Without it the lines go to syslog with whatever openlog the program did;
  * call openlog(name, LOG_PID, LOG_MAIL) first, or they go to facility
  * "user". */
@@ -310,6 +338,12 @@ VANTLE_API void *qlfi_getpriv(filter_ctx *ctx);
  * ahead of the callback's own verdict, and is allowed only from xxfi_eom and
  * only when its action was negotiated (qlfi_progress needs none); otherwise
  * -1. -1 also when the request cannot be written.
+ *
+ * A write that fails or times out (a mail server that stops reading) may
+ * have sent part of a frame. The library then ends the connection at once:
+ * nothing more is written on it, the call returns -1, and every later
+ * modification or verdict on that connection fails at once without
+ * waiting; xxfi_close follows when the callback returns.
  *
  * Header names: non-empty printable ASCII without ':' or white space. Header
  * values: may be empty and may be folded (LF followed by a space or a tab)

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <ql/ql.h>
 
@@ -28,9 +28,18 @@ char *conn = nullptr;
 int dbg = 0;
 int timeout = kDefaultTimeout;
 int backlog = kDefaultBacklog;
-// Set while qlfi_main serves: the log destination is read by connection
-// threads without a lock, so it may change only while none can run.
-std::atomic<bool> running{false};
+// Set while qlfi_main serves: connection threads read the registration and
+// the log destination, which may change only while none can run. The flag is
+// set, and tested by the calls that would change what they read, under
+// setup_mutex, so a registration is either whole before qlfi_main starts or
+// refused.
+std::mutex setup_mutex;
+bool running = false;
+
+void set_running(bool now) {
+    std::lock_guard<std::mutex> lock(setup_mutex);
+    running = now;
+}
 
 // Set by a failed qlfi_register and cleared by a successful one: the block
 // behind qlfi may then hold a half-made registration that must not be run.
@@ -87,6 +96,8 @@ bool runnable() {
 }  // namespace
 
 int qlfi_register(filter_desc *desc) {
+    std::lock_guard<std::mutex> lock(setup_mutex);
+    if (running) return -1;
     int rc = register_desc(desc);
     registration_failed = rc != 0;
     return rc;
@@ -104,7 +115,10 @@ int qlfi_setconn(const char *spec) {
     return 0;
 }
 
+// 0 waits for ever; a negative limit would end every connection at its
+// first wait.
 int qlfi_settimeout(int seconds) {
+    if (seconds < 0) return -1;
     timeout = seconds;
     return 0;
 }
@@ -134,7 +148,8 @@ int qlfi_setsockmode(mode_t mode, gid_t group) {
 }
 
 int qlfi_setlogfn(void (*fn)(int priority, const char *line, void *arg), void *arg) {
-    if (running.load()) return -1;
+    std::lock_guard<std::mutex> lock(setup_mutex);
+    if (running) return -1;
     va_log_set_fn(fn, arg);
     return 0;
 }
@@ -166,14 +181,14 @@ int qlfi_main(void) {
         (void)atexit(va_clean_signals);
         cleanup_registered = true;
     }
-    running.store(true);
+    set_running(true);
     if (va_control_startup(filter_name()) != 0) {
         va_log(LOG_ERR, "%s: Couldn't start signal thread", filter_name());
-        running.store(false);
+        set_running(false);
         return -1;
     }
     int rc = va_listener(conn, dbg, qlfi, static_cast<int64_t>(timeout), backlog);
-    running.store(false);
+    set_running(false);
     // The listener has ended: signals go back to the program now rather than
     // at exit, so that a program that goes on after qlfi_main can be stopped.
     va_clean_signals();

@@ -15,8 +15,7 @@ constexpr size_t kMinStack = size_t{1} << 20;
 struct conn_threads::node {
     conn_threads *owner;
     filter_ctx *ctx;
-    pthread_t tid;
-    node *next;
+    pthread_t tid{};
 };
 
 conn_threads::conn_threads() {
@@ -32,10 +31,10 @@ conn_threads::~conn_threads() {
 }
 
 int conn_threads::start(filter_ctx *ctx) {
-    node *n = new (std::nothrow) node{this, ctx, {}, nullptr};
+    node *n = new (std::nothrow) node{this, ctx};
     if (n == nullptr) return ENOMEM;
     // Held across pthread_create so that a thread that ends at once cannot
-    // put itself on the finished list before its id has been stored.
+    // count itself out, or be joined, before its id has been stored.
     std::lock_guard<std::mutex> lock(mu_);
     int rc = pthread_create(&n->tid, attr_ok_ ? &attr_ : nullptr, run, n);
     if (rc != 0) {
@@ -46,32 +45,46 @@ int conn_threads::start(filter_ctx *ctx) {
     return 0;
 }
 
+// A finished thread keeps its stack mapped until it is joined. Each one
+// therefore joins the one that finished before it: however many
+// connections come and go, at most one finished thread waits to be joined,
+// whether or not another connection ever arrives.
 void *conn_threads::run(void *arg) {
     node *n = static_cast<node *>(arg);
+    conn_threads *owner = n->owner;
     va_rd_reset();
     (void)va_engine(n->ctx);
     va_clr_ctx(n->ctx);
     va_rd_reset();
-    conn_threads *owner = n->owner;
-    std::lock_guard<std::mutex> lock(owner->mu_);
-    n->next = owner->finished_;
-    owner->finished_ = n;
-    if (--owner->live_ == 0) owner->all_done_.notify_all();
+    node *before;
+    {
+        std::lock_guard<std::mutex> lock(owner->mu_);
+        before = owner->last_finished_;
+        owner->last_finished_ = n;
+        if (--owner->live_ == 0) owner->all_done_.notify_all();
+    }
+    if (before != nullptr) {
+        pthread_join(before->tid, nullptr);
+        delete before;
+    }
     return nullptr;
 }
 
+size_t conn_threads::live() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_;
+}
+
 void conn_threads::reap() {
-    node *list;
+    node *n;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        list = finished_;
-        finished_ = nullptr;
+        n = last_finished_;
+        last_finished_ = nullptr;
     }
-    while (list != nullptr) {
-        node *next = list->next;
-        pthread_join(list->tid, nullptr);
-        delete list;
-        list = next;
+    if (n != nullptr) {
+        pthread_join(n->tid, nullptr);
+        delete n;
     }
 }
 
@@ -90,9 +103,4 @@ bool conn_threads::wait_all_for(std::chrono::steady_clock::duration limit) {
     }
     reap();
     return true;
-}
-
-size_t conn_threads::live() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return live_;
 }

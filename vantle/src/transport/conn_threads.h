@@ -1,5 +1,6 @@
-// The threads that run connections: started by the accept loop, joined as
-// they finish, and all waited for before the listener returns.
+// The threads that run connections: started by the accept loop, each joined
+// as soon as the next one finishes (or by the listener once none is left),
+// and all waited for before the listener returns.
 #ifndef VANTLE_TRANSPORT_CONN_THREADS_H
 #define VANTLE_TRANSPORT_CONN_THREADS_H
 
@@ -24,15 +25,17 @@ class conn_threads {
     // or an errno value when no thread could be started; ctx is then still
     // the caller's.
     [[nodiscard]] int start(filter_ctx *ctx);
-    // Joins the threads that have finished so far.
+    // Threads that have not finished yet.
+    [[nodiscard]] size_t live();
+    // Joins a thread that has finished and is not joined yet. Finished
+    // threads join each other, so at most one is ever left to this.
     void reap();
     // Waits until every started thread has finished, and joins them all.
     void wait_all();
     // Waits at most `limit` for every started thread to finish; true when
-    // they all have (and are joined).
+    // they all have (and are joined), false when some still run (they are
+    // left running).
     [[nodiscard]] bool wait_all_for(std::chrono::steady_clock::duration limit);
-    // Threads started and not yet finished.
-    [[nodiscard]] size_t live();
 
   private:
     struct node;
@@ -43,7 +46,7 @@ class conn_threads {
     std::mutex mu_;
     std::condition_variable all_done_;
     size_t live_ = 0;
-    node *finished_ = nullptr;
+    node *last_finished_ = nullptr;  // finished, to be joined by the next
 };
 
 #endif
