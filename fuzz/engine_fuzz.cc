@@ -44,6 +44,10 @@ unsigned long next_conn_id = 1;
 void check_log_line(int priority, const char *line) {
     if (priority != LOG_ERR && priority != LOG_WARNING) fuzz::fail("log line of an unexpected priority");
     if (line == nullptr || strncmp(line, "fuzz: ", 6) != 0) fuzz::fail("log line without the filter's name");
+    // Whatever the peer sent, one log call writes one line.
+    for (const char *p = line; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            fuzz::fail("log line holding a control character");
 }
 
 uint32_t be(const uint8_t *p, int n) {
