@@ -54,10 +54,14 @@ constexpr long kSanitizerSlack = 1;
 // A thousand connections at once need as many descriptors here and in the
 // filter, which inherits the limit.
 const bool fd_limit_raised = [] {
+    constexpr rlim_t kWant = 4096;
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-    rl.rlim_cur = rl.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    if (rl.rlim_cur < kWant) {
+        rl.rlim_cur = rl.rlim_max < kWant ? rl.rlim_max : kWant;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    }
+    return rl.rlim_cur >= 1200;
 }();
 
 // Polls what `probe` returns until `done` holds or timeout_ms passes; the
