@@ -324,10 +324,11 @@ TEST(Handlers, MacrosAndEnvelopeVectorsStayWithinTheirBounds) {
     constexpr size_t kFirst = 600000 - 29;
     constexpr size_t kRest = (size_t{1} << 20) - 600000 - 29;
     const LogLine over{LOG_ERR, "rec: macros[7]: more than 1048576 bytes of macros"};
-    const std::string nuls = "C" + std::string(200000, '\0');
+    std::string nuls(200001, '\0');
+    nuls[0] = 'C';
     auto strings = [](size_t n, char letter) {
         std::string p;
-        for (size_t i = 0; i < n; ++i) p += std::string("a") + '\0';
+        for (size_t i = 0; i < n; ++i) p.append("a", 2);  // "a" and its NUL
         return cmd(letter, p);
     };
     std::string joined = "a";
