@@ -361,6 +361,15 @@ TEST_F(Calls, SetReplyValidatesAndBuildsTheText) {
     EXPECT_EQ(qlfi_setreply(nullptr, "550", nullptr, "x"), -1);
 }
 
+// A text given up on is gone: no later verdict can carry it.
+TEST_F(Calls, ClearReplyDropsThePendingText) {
+    EXPECT_EQ(qlfi_clearreply(ctx_), 0) << "nothing set is no error";
+    ASSERT_EQ(qlfi_setreply(ctx_, "550", "5.7.1", "first is refused"), 0);
+    EXPECT_EQ(qlfi_clearreply(ctx_), 0);
+    EXPECT_EQ(ctx_->reply, nullptr);
+    EXPECT_EQ(qlfi_clearreply(nullptr), -1);
+}
+
 TEST_F(Calls, MultiLineReplyJoinsLinesWithContinuationMarks) {
     ASSERT_EQ(qlfi_setmlreply(ctx_, "550", "5.7.1", "first", "second", "third", nullptr), 0);
     EXPECT_STREQ(ctx_->reply, "550-5.7.1 first\r\n550-5.7.1 second\r\n550 5.7.1 third");

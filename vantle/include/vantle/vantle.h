@@ -311,6 +311,11 @@ VANTLE_API int qlfi_setreply(filter_ctx *ctx, const char *rcode, const char *xco
  * "rcode-xcode " and the last "rcode xcode " (without xcode: "rcode-" and
  * "rcode "). Codes as for qlfi_setreply. */
 VANTLE_API int qlfi_setmlreply(filter_ctx *ctx, const char *rcode, const char *xcode, ...);
+/* Drops a reply text set by qlfi_setreply or qlfi_setmlreply and not sent
+ * yet, so that it cannot go out with a later verdict; nothing set is no
+ * error. A callback that gives up on the verdict its text was meant for
+ * calls it before returning another. -1 only for a NULL ctx. */
+VANTLE_API int qlfi_clearreply(filter_ctx *ctx);
 /* The value of a macro the mail server sent, or NULL. A name matches when it
  * is the same, or when one of the two is the other in braces: "x" finds
  * "{x}" and "{x}" finds "x". Stages are searched latest first: end of

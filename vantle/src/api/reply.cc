@@ -79,3 +79,9 @@ int qlfi_setmlreply(filter_ctx *ctx, const char *rcode, const char *xcode, ...) 
         return store_reply(ctx, text);
     });
 }
+
+int qlfi_clearreply(filter_ctx *ctx) {
+    if (ctx == nullptr) return -1;
+    c_replace(ctx->reply, CBlock());
+    return 0;
+}
