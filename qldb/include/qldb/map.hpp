@@ -248,8 +248,9 @@ class map {
         int mask = writer ? S_IRUSR | S_IWUSR : S_IRUSR;
         // The lock is taken before Berkeley DB reads the file and held to the
         // close: a writer never works from a view another writer has changed.
-        h_ = detail::shared_handle(detail::open_locked(name, mode, mask, o, writer ? LOCK_EX : LOCK_SH).release(),
-                                   detail::shared_closer{});
+        h_ = detail::shared_handle(
+            detail::open_locked(name, mode, mask, o, writer ? LOCK_EX : LOCK_SH).release(),
+            detail::shared_closer{});
     }
     map(const map &) = delete;
     map &operator=(const map &) = delete;

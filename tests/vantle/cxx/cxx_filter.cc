@@ -2,7 +2,7 @@
 // output what its objects see and do, one line at a time, so that a test in
 // another process can follow the life of every object.
 //
-//   cxx_filter full|sparse CONNECTION-SPEC
+//   cxx_filter full|sparse|answers CONNECTION-SPEC
 #include <vantle/filter.hpp>
 
 #include <atomic>
@@ -127,11 +127,67 @@ class Sparse {
     }
 };
 
+// Settings the answers filter gets through its factory, not from globals.
+struct Settings {
+    std::string banned_helo;
+};
+
+// Answers that carry their text, steps that only look (void), the client's
+// address, and objects made by a factory.
+class Answers {
+  public:
+    explicit Answers(const Settings &settings) : settings_(settings) {}
+
+    vantle::verdict on_connect(vantle::session &, std::string_view host, const vantle::address &client) {
+        constexpr const char *kFamilies[] = {"none", "inet", "inet6", "local"};
+        say("connect " + std::string(host) + " " + kFamilies[static_cast<int>(client.family())] + " [" +
+            client.text() + "] " + std::to_string(client.port()) + (client.is_loopback() ? " loopback" : ""));
+        return vantle::verdict::continue_;
+    }
+    vantle::answer on_helo(vantle::session &, std::string_view helo) {
+        if (helo == settings_.banned_helo) return vantle::reject("550", "5.7.1", "go away");
+        return vantle::verdict::continue_;
+    }
+    void on_mail(vantle::session &s, std::string_view sender, std::span<const std::string_view>) {
+        if (sender == "<throw@example.org>") {
+            s.reply("550", "5.7.1", "left by on_mail");
+            throw std::runtime_error("sender lookup failed");
+        }
+    }
+    vantle::answer on_rcpt(vantle::session &s, std::string_view rcpt, std::span<const std::string_view>) {
+        if (rcpt == "<unknown@example.org>") return vantle::reject("550", "5.1.1", "no such user");
+        if (rcpt == "<full@example.org>")
+            return vantle::tempfail("452", "4.2.2", {"mailbox full", "try tomorrow"});
+        if (rcpt == "<wrong-code@example.org>")
+            return vantle::reject("451", "4.3.0", "a 4xx code cannot reject");
+        if (rcpt == "<first@example.org>") {
+            s.reply("550", "5.7.1", "first is refused");
+            throw std::runtime_error("first recipient failed");
+        }
+        if (rcpt == "<second@example.org>") return vantle::verdict::reject;
+        return vantle::verdict::continue_;
+    }
+    void on_header(vantle::session &, std::string_view name, std::string_view) {
+        if (name == "X-Throw") throw std::runtime_error("header step failed");
+        ++headers_;
+    }
+    void on_body(vantle::session &, std::span<const std::byte>) {}
+    vantle::verdict on_eom(vantle::session &) {
+        say("eom headers=" + std::to_string(headers_));
+        headers_ = 0;
+        return vantle::verdict::continue_;
+    }
+
+  private:
+    const Settings &settings_;
+    int headers_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s full|sparse CONNECTION-SPEC\n", argv[0]);
+        std::fprintf(stderr, "usage: %s full|sparse|answers CONNECTION-SPEC\n", argv[0]);
         return 2;
     }
     vantle::options o;
@@ -142,8 +198,11 @@ int main(int argc, char **argv) {
         say("log " + std::to_string(priority) + " " + std::string(line));
     };
     try {
+        Settings settings{"banned.example.net"};
         if (std::string(argv[1]) == "sparse")
             vantle::serve<Sparse>(o);
+        else if (std::string(argv[1]) == "answers")
+            vantle::serve(o, [&settings] { return Answers(settings); });
         else
             vantle::serve<Full>(o);
     } catch (const vantle::error &e) {

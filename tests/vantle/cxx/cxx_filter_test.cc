@@ -1,7 +1,8 @@
 // C++ filters written against <vantle/filter.hpp>, served in a child process
 // and driven over a Unix socket by the tests' mail-server peer: the life of
 // the filter objects, the steps a class leaves out, replies, modifications,
-// and exceptions at the boundary.
+// exceptions at the boundary, answers that carry their text, steps that are
+// not answered, and the client's address.
 #include <signal.h>
 
 #include <string>
@@ -280,6 +281,134 @@ TEST(CxxFilter, StepsNotDefinedAreLeftOutOrAnswered) {
                       "refused 1 add_header refused: the filter did not declare the action it needs",
                   }));
     }
+}
+
+// The options reply with the given flags and no actions.
+std::string options_reply(uint32_t flags) {
+    return be32(6) + be32(0) + be32(flags);
+}
+
+// A verdict and its text travel together; a text that does not fit its
+// verdict is refused as the step's failure rather than kept for a later one.
+TEST(CxxFilter, AnswersCarryTheirReplyText) {
+    Served filter("answers");
+    auto peer = filter.connect();
+    ASSERT_TRUE(peer.has_value());
+    exchange(*peer, 'O', vt::optneg(6, 0x1ff, 0), {'O', options_reply(0)});
+    exchange(*peer, 'C', kConnect, {'c', ""});
+    // The factory's settings reached the object.
+    exchange(*peer, 'H', strs({"banned.example.net"}), {'y', strs({"550 5.7.1 go away"})});
+    exchange(*peer, 'H', strs({"client.example.net"}), {'c', ""});
+    exchange(*peer, 'M', strs({"<alice@example.org>"}), {'c', ""});
+    struct Case {
+        const char *rcpt;
+        Frame want;
+    };
+    const Case cases[] = {
+        {"<unknown@example.org>", {'y', strs({"550 5.1.1 no such user"})}},
+        {"<full@example.org>", {'y', strs({"452-4.2.2 mailbox full\r\n452 4.2.2 try tomorrow"})}},
+        {"<wrong-code@example.org>", {'t', ""}},
+        {"<second@example.org>", {'r', ""}},
+        {"<bob@example.org>", {'c', ""}},
+    };
+    for (const Case &c : cases) exchange(*peer, 'R', strs({c.rcpt}), c.want);
+    exchange(*peer, 'Q', "", {0, ""});
+    EXPECT_TRUE(peer->closed());
+    ASSERT_TRUE(filter.wait_for("connect "));
+    EXPECT_EQ(filter.stop_and_lines({"log 3"}),
+              (std::vector<std::string>{
+                  "log 3 cxx: on_rcpt: exception: reject: the reply code is three digits beginning with 5"}));
+}
+
+// Steps returning void are negotiated as not answered where the mail server
+// offers that, and answered "continue" by the library where it does not. An
+// exception in one is answered at the conversation's next answered step (at
+// the latest the end of the message), as a temporary failure, and the reply
+// text it set goes nowhere.
+TEST(CxxFilter, StepsReturningVoidAreNotAnswered) {
+    constexpr uint32_t kLeftOut = 0x200 | 0x100 | 0x40;        // on_data, on_unknown, on_eoh
+    constexpr uint32_t kUnanswered = 0x4000 | 0x80 | 0x80000;  // on_mail, on_header, on_body
+    struct Case {
+        const char *name;
+        uint32_t offered;
+        uint32_t asked;
+        char void_reply;  // what a void step gets: 0 for nothing
+    };
+    const Case cases[] = {
+        {"the mail server need not wait", 0x3ff | 0xff080, kLeftOut | kUnanswered, 0},
+        {"the mail server waits for every answer", 0x3ff & ~0x80u, kLeftOut, 'c'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Frame void_step{c.void_reply, ""};
+        Served filter("answers");
+        auto peer = filter.connect();
+        ASSERT_TRUE(peer.has_value());
+        exchange(*peer, 'O', vt::optneg(6, 0x1ff, c.offered), {'O', options_reply(c.asked)});
+        exchange(*peer, 'C', kConnect, {'c', ""});
+        exchange(*peer, 'H', strs({"client.example.net"}), {'c', ""});
+        exchange(*peer, 'M', strs({"<throw@example.org>"}), void_step);
+        exchange(*peer, 'R', strs({"<bob@example.org>"}), {'t', ""});
+        exchange(*peer, 'R', strs({"<second@example.org>"}), {'r', ""});
+        exchange(*peer, 'R', strs({"<carol@example.org>"}), {'c', ""});
+        exchange(*peer, 'L', strs({"Subject", "hello"}), void_step);
+        exchange(*peer, 'L', strs({"X-Throw", "1"}), void_step);
+        exchange(*peer, 'L', strs({"To", "carol"}), void_step);
+        exchange(*peer, 'N', "", {'c', ""});
+        exchange(*peer, 'B', "body\r\n", void_step);
+        exchange(*peer, 'E', "", {'t', ""});
+        exchange(*peer, 'Q', "", {0, ""});
+        EXPECT_TRUE(peer->closed());
+        ASSERT_TRUE(filter.wait_for("eom "));
+        EXPECT_EQ(
+            filter.stop_and_lines({"log 3", "eom "}),
+            (std::vector<std::string>{
+                "log 3 cxx: on_mail: exception: sender lookup failed",
+                "log 3 cxx: on_rcpt: answered as a temporary failure: an earlier step not answered failed",
+                "log 3 cxx: on_header: exception: header step failed",
+                "eom headers=2",
+                "log 3 cxx: on_eom: answered as a temporary failure: an earlier step not answered failed",
+            }));
+    }
+}
+
+// on_connect gets the client's address as a vantle::address: its family,
+// text, port and whether it is loopback.
+TEST(CxxFilter, ClientAddressIsTyped) {
+    struct Case {
+        char family;
+        std::string port;
+        const char *text;
+        const char *seen;
+    };
+    std::vector<Case> cases = {
+        {'4', std::string("\x00\x19", 2), "192.0.2.1", "inet [192.0.2.1] 25"},
+        {'4', std::string("\x00\x00", 2), "127.0.0.9", "inet [127.0.0.9] 0 loopback"},
+        {'L', std::string("\x00\x00", 2), "/run/client.sock", "local [/run/client.sock] 0"},
+        {'U', "", nullptr, "none [] 0"},
+    };
+    if (CXX_INET6) {
+        cases.push_back({'6', std::string("\x02\x4b", 2), "2001:db8::7", "inet6 [2001:db8::7] 587"});
+        cases.push_back({'6', std::string("\x00\x19", 2), "::1", "inet6 [::1] 25 loopback"});
+        cases.push_back(
+            {'6', std::string("\x00\x19", 2), "::ffff:127.0.0.2", "inet6 [::ffff:127.0.0.2] 25 loopback"});
+    }
+    Served filter("answers");
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seen);
+        auto peer = filter.connect();
+        ASSERT_TRUE(peer.has_value());
+        exchange(*peer, 'O', vt::optneg(6, 0x1ff, 0), {'O', options_reply(0)});
+        std::string payload = strs({"client.example.net"}) + c.family;
+        if (c.text != nullptr) payload += c.port + strs({c.text});
+        exchange(*peer, 'C', payload, {'c', ""});
+        exchange(*peer, 'Q', "", {0, ""});
+        EXPECT_TRUE(peer->closed());
+        want.push_back(std::string("connect client.example.net ") + c.seen);
+        ASSERT_TRUE(filter.wait_for(want.back())) << filter.output();
+    }
+    EXPECT_EQ(filter.stop_and_lines({"connect "}), want);
 }
 
 }  // namespace
