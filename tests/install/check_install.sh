@@ -10,7 +10,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 expected=(
-    include/vantle/vantle.h include/vantle/version.h include/qldb/qldb.h include/ql/ql.h
+    include/vantle/vantle.h include/vantle/version.h include/vantle/filter.hpp include/vantle/filter/serve.hpp
+    include/qldb/qldb.h include/qldb/map.hpp include/ql/ql.h
     lib/libvantle.so lib/libvantle.a lib/libql.a lib/libqldb.so
     lib/pkgconfig/vantle.pc lib/pkgconfig/vantle-static.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
     include/vantle/testing.h lib/libvantle-testing.a lib/pkgconfig/vantle-testing.pc
@@ -204,10 +205,10 @@ grep -q "unix:$sock" "$work/counter.cc" || { echo "README C++ example lost its s
 # shellcheck disable=SC2046
 c++ -std=c++20 -Wall -Wextra -Werror -o "$work/counter-pc" "$work/counter.cc" $(pkg-config --cflags --libs vantle)
 mkdir "$work/counter-project"
+# No standard set by hand: linking vantle::vantle asks for C++20.
 cat >"$work/counter-project/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(counter LANGUAGES CXX)
-set(CMAKE_CXX_STANDARD 20)
 find_package(vantle CONFIG REQUIRED)
 add_executable(counter $work/counter.cc)
 target_link_libraries(counter PRIVATE vantle::vantle)
