@@ -51,26 +51,43 @@ std::string body_text(size_t len) {
 
 class builder {
   public:
-    explicit builder(conversation &c) : c_(c) {}
+    builder(conversation &c, uint32_t unanswered) : c_(c), unanswered_(unanswered) {}
     // Frames that get no reply; they travel with the next step.
     void quiet(char letter, std::string_view payload) { append_frame(c_.data, letter, payload); }
     step answered(char letter, std::string_view payload, char expect) {
         append_frame(c_.data, letter, payload);
+        return cut(expect);
+    }
+    // A step the filter answers unless its no-reply bit is among the
+    // unanswered ones.
+    void step_of(std::vector<step> &into, uint32_t nr_bit, char letter, std::string_view payload) {
+        if ((unanswered_ & nr_bit) != 0)
+            quiet(letter, payload);
+        else
+            into.push_back(answered(letter, payload, 'c'));
+    }
+    // Quiet frames not yet part of a step become one that waits for nothing.
+    void flush(std::vector<step> &into) {
+        if (c_.data.size() > start_) into.push_back(cut(0));
+    }
+
+  private:
+    step cut(char expect) {
         step s{start_, c_.data.size() - start_, expect};
         start_ = c_.data.size();
         return s;
     }
 
-  private:
     conversation &c_;
+    uint32_t unanswered_;
     size_t start_ = 0;
 };
 
 }  // namespace
 
-conversation build_conversation(size_t body_bytes) {
+conversation build_conversation(size_t body_bytes, uint32_t unanswered) {
     conversation c;
-    builder b(c);
+    builder b(c, unanswered);
 
     unsigned char opt[12];
     put_be32(opt, vwire::kVersion);
@@ -86,22 +103,23 @@ conversation build_conversation(size_t body_bytes) {
     connect += static_cast<char>(0xc3);  // port 50000, big-endian
     connect += static_cast<char>(0x50);
     connect += strings({"198.51.100.7"});
-    c.opening.push_back(b.answered('C', connect, 'c'));
-    c.opening.push_back(b.answered('H', strings({"client.example.com"}), 'c'));
+    b.step_of(c.opening, vwire::flag::nr_connect, 'C', connect);
+    b.step_of(c.opening, vwire::flag::nr_helo, 'H', strings({"client.example.com"}));
+    b.flush(c.opening);
 
     b.quiet('D', "M"s + strings({"{mail_addr}", "alice@example.com", "{mail_mailer}", "esmtp", "{auth_type}",
                                  ""}));
-    c.message.push_back(b.answered('M', strings({"<alice@example.com>", "SIZE=20480"}), 'c'));
+    b.step_of(c.message, vwire::flag::nr_sender, 'M', strings({"<alice@example.com>", "SIZE=20480"}));
     for (std::string_view rcpt : {"bob@example.net"sv, "carol@example.net"sv}) {
         b.quiet('D', "R"s + strings({"{rcpt_addr}", rcpt, "{rcpt_mailer}", "esmtp"}));
-        c.message.push_back(b.answered('R', strings({std::string("<").append(rcpt).append(">")}), 'c'));
+        b.step_of(c.message, vwire::flag::nr_rcpt, 'R', strings({std::string("<").append(rcpt).append(">")}));
     }
-    c.message.push_back(b.answered('T', {}, 'c'));
-    for (const auto &h : kHeaders) c.message.push_back(b.answered('L', strings({h[0], h[1]}), 'c'));
-    c.message.push_back(b.answered('N', {}, 'c'));
+    b.step_of(c.message, vwire::flag::nr_data, 'T', {});
+    for (const auto &h : kHeaders) b.step_of(c.message, vwire::flag::nr_header, 'L', strings({h[0], h[1]}));
+    b.step_of(c.message, vwire::flag::nr_eoh, 'N', {});
     std::string body = body_text(body_bytes);
     for (size_t at = 0; at < body.size(); at += kBodyChunkMax)
-        c.message.push_back(b.answered('B', std::string_view(body).substr(at, kBodyChunkMax), 'c'));
+        b.step_of(c.message, vwire::flag::nr_body, 'B', std::string_view(body).substr(at, kBodyChunkMax));
     c.message.push_back(b.answered('E', {}, 'c'));
     c.quit = b.answered('Q', {}, 0);
     return c;

@@ -6,6 +6,7 @@
 #define BENCH_LOAD_CONVERSATION_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/wire.h"
@@ -31,8 +32,11 @@ inline constexpr size_t kBodyChunkMax = vwire::kChunkMax;
 
 // A realistic transaction: sender macros and 'M' with one ESMTP argument,
 // two recipients each with macros, 'T', twelve headers, 'N', a body of
-// body_bytes in chunks of at most kBodyChunkMax, 'E'.
-[[nodiscard]] conversation build_conversation(size_t body_bytes);
+// body_bytes in chunks of at most kBodyChunkMax, 'E'. `unanswered` holds the
+// no-reply bits (vwire::flag::nr_*) of the steps the filter under test does
+// not answer: their commands travel with the next answered one, as a mail
+// server that knows sends them.
+[[nodiscard]] conversation build_conversation(size_t body_bytes, uint32_t unanswered = 0);
 
 }  // namespace bench
 

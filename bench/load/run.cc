@@ -63,7 +63,7 @@ bool run_load(const endpoint &where, const load_options &opt, load_result &out, 
         return false;
     }
     (void)raise_nofile(static_cast<long>(opt.conns) + 64);
-    const conversation c = build_conversation(opt.body_bytes);
+    const conversation c = build_conversation(opt.body_bytes, opt.unanswered);
     const std::vector<step> warmup = c.message;
 
     std::vector<connection> conns(opt.conns);

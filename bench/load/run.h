@@ -22,6 +22,9 @@ struct load_options {
     // the reply (see epoll_loop.cc); false reads each reply before the next
     // command goes out. The io_uring loop always reads the reply first.
     bool send_first = true;
+    // No-reply bits of the steps the server does not answer (it negotiates
+    // them from the generator's offer of every bit).
+    uint32_t unanswered = 0;
 };
 
 struct load_result {

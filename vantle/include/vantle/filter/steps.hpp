@@ -116,7 +116,7 @@ struct step_bits {
     unsigned long nr_bit;
 };
 template <class F>
-constexpr step_bits kSteps[] = {
+inline constexpr step_bits kSteps[] = {
     {kind_on_connect<F>(), QLFI_NO_CONNECT, QLFI_NR_CONNECT},
     {kind_on_helo<F>(), QLFI_NO_HELO, QLFI_NR_HELO},
     {kind_on_mail<F>(), QLFI_NO_SENDER, QLFI_NR_SENDER},
@@ -129,24 +129,27 @@ constexpr step_bits kSteps[] = {
     {kind_on_eom<F>(), 0, 0},
 };
 
+// The bits (no_bit or nr_bit) of the steps of the given kind.
+template <class F>
+constexpr unsigned long bits_of(step_kind kind, unsigned long step_bits::*bit) {
+    unsigned long bits = 0;
+    for (const step_bits &s : kSteps<F>)
+        if (s.kind == kind) bits |= s.*bit;
+    return bits;
+}
+
 // The protocol bits asking the mail server to leave out the steps the class
 // does not define.
 template <class F>
 constexpr unsigned long left_out_steps() {
-    unsigned long bits = 0;
-    for (const step_bits &s : kSteps<F>)
-        if (s.kind == step_kind::bad) bits |= s.no_bit;
-    return bits;
+    return bits_of<F>(step_kind::bad, &step_bits::no_bit);
 }
 
 // The protocol bits of the steps that return void: not answered where the
 // mail server allows that, and answered "continue" by the library elsewhere.
 template <class F>
 constexpr unsigned long unanswered_steps() {
-    unsigned long bits = 0;
-    for (const step_bits &s : kSteps<F>)
-        if (s.kind == step_kind::unanswered) bits |= s.nr_bit;
-    return bits;
+    return bits_of<F>(step_kind::unanswered, &step_bits::nr_bit);
 }
 
 template <class F>

@@ -65,14 +65,8 @@ class answer {
     [[nodiscard]] const std::string &xcode() const noexcept { return xcode_; }
     [[nodiscard]] std::span<const std::string> lines() const noexcept { return lines_; }
 
-    friend answer reject(std::string_view code, std::string_view xcode, std::string_view text);
-    friend answer reject(std::string_view code, std::string_view xcode,
-                         std::span<const std::string_view> lines);
-    friend answer tempfail(std::string_view code, std::string_view xcode, std::string_view text);
-    friend answer tempfail(std::string_view code, std::string_view xcode,
-                           std::span<const std::string_view> lines);
-
   private:
+    friend struct answer_maker;
     // The code's first digit must be the verdict's (5 for reject, 4 for
     // tempfail): a text that does not fit its verdict would otherwise wait
     // in the conversation and go out with a later one.
@@ -92,27 +86,28 @@ class answer {
     std::vector<std::string> lines_;
 };
 
-inline answer reject(std::string_view code, std::string_view xcode, std::span<const std::string_view> lines) {
-    return answer(verdict::reject, '5', "reject", code, xcode, lines);
-}
-inline answer reject(std::string_view code, std::string_view xcode, std::string_view text) {
-    return reject(code, xcode, std::span<const std::string_view>(&text, 1));
-}
-inline answer reject(std::string_view code, std::string_view xcode,
-                     std::initializer_list<std::string_view> lines) {
-    return reject(code, xcode, std::span<const std::string_view>(lines.begin(), lines.size()));
-}
-inline answer tempfail(std::string_view code, std::string_view xcode,
-                       std::span<const std::string_view> lines) {
-    return answer(verdict::tempfail, '4', "tempfail", code, xcode, lines);
-}
-inline answer tempfail(std::string_view code, std::string_view xcode, std::string_view text) {
-    return tempfail(code, xcode, std::span<const std::string_view>(&text, 1));
-}
-inline answer tempfail(std::string_view code, std::string_view xcode,
-                       std::initializer_list<std::string_view> lines) {
-    return tempfail(code, xcode, std::span<const std::string_view>(lines.begin(), lines.size()));
-}
+// vantle::reject and vantle::tempfail: an answer from a reply code, an
+// enhanced code (may be empty) and one text line or 1 to 32 of them.
+struct answer_maker {
+    verdict result;
+    char digit;
+    const char *name;
+
+    answer operator()(std::string_view code, std::string_view xcode,
+                      std::span<const std::string_view> lines) const {
+        return answer(result, digit, name, code, xcode, lines);
+    }
+    answer operator()(std::string_view code, std::string_view xcode, std::string_view text) const {
+        return (*this)(code, xcode, std::span<const std::string_view>(&text, 1));
+    }
+    answer operator()(std::string_view code, std::string_view xcode,
+                      std::initializer_list<std::string_view> lines) const {
+        return (*this)(code, xcode, std::span<const std::string_view>(lines.begin(), lines.size()));
+    }
+};
+
+inline constexpr answer_maker reject{verdict::reject, '5', "reject"};
+inline constexpr answer_maker tempfail{verdict::tempfail, '4', "tempfail"};
 
 // Message modifications a filter may declare.
 enum class action : unsigned long {
