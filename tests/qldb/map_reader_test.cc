@@ -82,6 +82,29 @@ TEST(Map, CloseWaitsForTheIteration) {
     EXPECT_FALSE(m.is_open());
 }
 
+// Each map's lock is its own: closing a second map on the same file in the
+// same process leaves the first one's lock in place.
+TEST(Map, TwoMapsOnOneFileKeepTheirLocks) {
+    ScratchDir dir;
+    make_map(dir.map("m"), kRecords);
+    auto writer_lock = [&] {
+        auto got = qldb_test::run_in_child([&](const qldb_test::ChildProcess::Report &report) {
+            int st = 0;
+            auto h = qldb_test::open_map(dir.map("m"), O_RDWR, "hash", &st);
+            report(st == 0 ? qldb_lock_map(h.get(), LOCK_EX | LOCK_NB) : -st);
+        });
+        return got.empty() ? -1000 : got.front();
+    };
+    qldb::map first(dir.map("m"), qldb::access::read);
+    {
+        qldb::map second(dir.map("m"), qldb::access::read);
+        EXPECT_EQ(second.get("bob"), "22");
+    }
+    EXPECT_EQ(writer_lock(), QLDB_ST_LOCK_REFUSED) << "the first map's lock went with the second";
+    first.close();
+    EXPECT_EQ(writer_lock(), 0);
+}
+
 // Between lookups a reader holds no lock: a writer in another process gets
 // its exclusive lock at once.
 TEST(Reader, HoldsNoLockBetweenLookups) {
