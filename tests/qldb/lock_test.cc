@@ -398,6 +398,9 @@ TEST(QldbLockedOpen, FollowsAMapRenamedOverTheLockedOne) {
     ASSERT_EQ(st, 0);
     const std::string name = dir.map("m");
     ChildProcess writer([&](const ChildProcess::Report &report) {
+        // A forked child shares the parent's lock descriptor, and with it the
+        // lock: its copy goes first, so the parent's close ends the lock.
+        close(holder->lock_fd(holder.get()));
         report(1);  // about to wait for the lock
         int wst = -1;
         Map m = open_locked(name, O_RDWR, LOCK_EX, &wst);

@@ -65,6 +65,13 @@
  * its process: an open with qldb_open_database and O_TRUNC, which leaves the
  * emptying to Berkeley DB, drops them.
  *
+ * A child made by fork shares the parent's open file descriptions, and so
+ * the lock a handle holds: it lasts until parent and child have both closed
+ * the handle (or the child has closed its copy of the lock descriptor) or
+ * one of them unlocks it. A child that waits for a lock on the same map
+ * without exec closes its copy of the lock descriptor (lock_fd) first, or
+ * it may wait for itself.
+ *
  * Every descriptor the layer opens is close-on-exec: a program that a map
  * tool or filter starts inherits no map file and no lock.
  *
