@@ -17,6 +17,8 @@
 #include <memory>
 #include <string_view>
 
+#include <ql_internal/owners.h>
+
 #include "engine/tables.h"
 #include "internal/conn_io.h"
 #include "internal/context.h"
@@ -26,10 +28,6 @@
 
 namespace fuzz {
 namespace {
-
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
 
 struct seam_state {
     const seam_script *script = nullptr;
@@ -43,7 +41,7 @@ struct seam_state {
     char letter = 0;        // letter of the command in hand
     bool ended = false;     // a read failed, a verdict could not be sent, or a stop was seen
     std::vector<seam_reply> replies;
-    std::unique_ptr<char, free_deleter> lent;  // payload of the command in hand
+    ql::MallocPtr<char> lent;  // payload of the command in hand
 };
 
 seam_state seam;

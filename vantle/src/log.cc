@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include <ql_internal/owners.h>
+
 #include "internal/alloc.h"
 
 namespace {
@@ -96,7 +98,7 @@ void deliver_escaped(const char *line, Deliver deliver) {
     char small[1024];
     char *out = small;
     size_t room = sizeof small;
-    std::unique_ptr<char, va_free_deleter> big;
+    ql::MallocPtr<char> big;
     if (need > sizeof small) {
         big.reset(static_cast<char *>(va_malloc(need)));
         if (big) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include <ql_internal/owners.h>
+
 #include "internal/alloc.h"
 
 namespace va_api {
@@ -24,10 +26,7 @@ template <class F>
     }
 }
 
-struct FreeDeleter {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using CBlock = std::unique_ptr<char, FreeDeleter>;
+using CBlock = ql::MallocPtr<char>;
 
 // A malloc'd, NUL-terminated copy of text; empty on memory shortage.
 [[nodiscard]] inline CBlock c_copy(std::string_view text) noexcept {

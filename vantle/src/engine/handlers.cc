@@ -20,6 +20,8 @@
 
 #include <ql/ql.h>
 
+#include <ql_internal/owners.h>
+
 #include "internal/alloc.h"
 #include "engine/handlers.h"
 #include "internal/log.h"
@@ -73,7 +75,7 @@ class string_vector {
   private:
     static constexpr size_t kOnStack = 16;
     char *stack_[kOnStack];
-    std::unique_ptr<char *, va_free_deleter> heap_;
+    ql::MallocPtr<char *> heap_;
     char **v_ = stack_;
 };
 
@@ -184,7 +186,7 @@ int st_macros(cmd_args *args) {
                static_cast<long>(ctx->conn_id), VA_MACRO_BYTES_MAX);
         return R_ABORT;
     }
-    std::unique_ptr<char *, va_free_deleter> block(static_cast<char **>(va_malloc(block_bytes)));
+    ql::MallocPtr<char *> block(static_cast<char **>(va_malloc(block_bytes)));
     va_clr_slot(ctx, slot);
     // Without the block this stage's macros are lost. What the slot held came
     // with an earlier command of the stage (the first recipient's, say) and
@@ -347,7 +349,7 @@ int st_unknown(cmd_args *args) {
     // The callback takes a string; hand it a terminated copy of a payload
     // that lacks its NUL rather than let it read past the end.
     if (buf == nullptr) len = 0;
-    std::unique_ptr<char, va_free_deleter> copy(static_cast<char *>(va_malloc(len + 1)));
+    ql::MallocPtr<char> copy(static_cast<char *>(va_malloc(len + 1)));
     // Without the copy the command cannot be handed on, and the mail server
     // waits for an answer: the connection ends.
     if (!copy) return R_ABORT;

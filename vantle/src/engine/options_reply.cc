@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <ql_internal/owners.h>
+
 #include "engine/common.h"
 #include "engine/reply.h"
 #include "internal/alloc.h"
@@ -57,7 +59,7 @@ int va_send_options(int sd, struct timeval *timeout, filter_ctx *ctx) {
     size_t len = lists;
     if (!(len + (4 * 3) > len)) va_assert_stop("len + (4 * 3) > len", 504, "size_t vantle_addsymlist()");
     len += OPT_HEAD;
-    std::unique_ptr<char, va_free_deleter> buf(static_cast<char *>(va_malloc(len)));
+    ql::MallocPtr<char> buf(static_cast<char *>(va_malloc(len)));
     if (!buf) return -1;
     std::memcpy(buf.get(), head, OPT_HEAD);
     size_t used = vantle_addsymlist(ctx, buf.get(), OPT_HEAD, len);

@@ -8,13 +8,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-// malloc and calloc by other names: blocks are released with free().
+// malloc and calloc by other names: blocks are released with free(), so
+// ql::MallocPtr owns them.
 [[nodiscard]] void *va_malloc(std::size_t size) noexcept;
 [[nodiscard]] void *va_calloc(std::size_t count, std::size_t size) noexcept;
-
-// free() as a deleter for the heap blocks that cross the C boundary.
-struct va_free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
 
 #endif

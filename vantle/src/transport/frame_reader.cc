@@ -40,6 +40,8 @@
 #include <cstring>
 #include <memory>
 
+#include <ql_internal/owners.h>
+
 #include "internal/alloc.h"
 #include "internal/log.h"
 #include "internal/transport.h"
@@ -62,7 +64,7 @@ constexpr size_t FRAME_LENGTH = vwire::kLengthSize;
 constexpr size_t FRAME_HEAD = vwire::kHeadSize;
 constexpr size_t NOTHING_HELD = SIZE_MAX;
 
-using block_ptr = std::unique_ptr<char, va_free_deleter>;
+using block_ptr = ql::MallocPtr<char>;
 
 // How the descriptor in hand can be waited on.
 enum class read_mode {
