@@ -7,31 +7,53 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
+fail=0
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The library directory as configured (GNUInstallDirs: lib below a prefix of
+# one's own, lib/<multiarch triplet> below /usr).
+lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 
 expected=(
     include/vantle/vantle.h include/vantle/version.h include/vantle/filter.hpp include/vantle/filter/serve.hpp
     include/qldb/qldb.h include/qldb/map.hpp include/ql/ql.h
-    lib/libvantle.so lib/libvantle.a lib/libql.a lib/libqldb.so
-    lib/pkgconfig/vantle.pc lib/pkgconfig/vantle-static.pc lib/pkgconfig/ql.pc lib/pkgconfig/qldb.pc
-    include/vantle/testing.h lib/libvantle-testing.a lib/pkgconfig/vantle-testing.pc
+    "$lib/libvantle.so" "$lib/libvantle.a" "$lib/libql.a" "$lib/libqldb.so"
+    "$lib/pkgconfig/vantle.pc" "$lib/pkgconfig/vantle-static.pc" "$lib/pkgconfig/ql.pc" "$lib/pkgconfig/qldb.pc"
+    include/vantle/testing.h "$lib/libvantle-testing.a" "$lib/pkgconfig/vantle-testing.pc"
     share/doc/vantle/examples/accept.drive share/doc/vantle/examples/reject.drive
     share/doc/vantle/examples/message-body.txt
-    lib/cmake/vantle/vantleConfig.cmake lib/cmake/qldb/qldbConfig.cmake lib/cmake/ql/qlConfig.cmake
+    "$lib/cmake/vantle/vantleConfig.cmake" "$lib/cmake/qldb/qldbConfig.cmake" "$lib/cmake/ql/qlConfig.cmake"
     bin/vantle-drive bin/qldb-tool bin/vantle-policy
-    bin/probe_dropgid bin/probe_setgid bin/probe_setreuid bin/probe_seteuid bin/probe_pathconf bin/probe_exclopen
+    share/man/man1/vantle-drive.1 share/man/man1/qldb-tool.1 share/man/man8/vantle-policy.8
+    share/man/man3/libvantle.3 share/man/man3/libqldb.3
 )
-fail=0
+for probe in probe_dropgid probe_setgid probe_setreuid probe_seteuid probe_pathconf probe_exclopen; do
+    expected+=("libexec/vantle/$probe")
+    # Installed plain: an administrator sets the set-ID bits for a run.
+    if [ -e "$prefix/bin/$probe" ] || [ -u "$prefix/libexec/vantle/$probe" ] || [ -g "$prefix/libexec/vantle/$probe" ]; then
+        echo "$probe: on PATH or installed set-ID"
+        fail=1
+    fi
+done
 for f in "${expected[@]}"; do
     if [ ! -e "$prefix/$f" ]; then
         echo "missing from the installed tree: $f"
         fail=1
     fi
 done
-for lib in libqldb libvantle; do
-    soname=$(readelf -d "$prefix/lib/$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    if [ "$soname" != "$lib.so.1" ] || [ ! -e "$prefix/lib/$soname" ]; then
-        echo "$lib.so has no soname link $lib.so.1 (soname '$soname')"
+for library in libqldb libvantle; do
+    soname=$(readelf -d "$prefix/$lib/$library.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    if [ "$soname" != "$library.so.1" ] || [ ! -e "$prefix/$lib/$soname" ]; then
+        echo "$library.so has no soname link $library.so.1 (soname '$soname')"
+        fail=1
+    fi
+done
+# The pkg-config files name the real prefix and library directory and add
+# no run path to a consumer's link.
+for pc in "$prefix/$lib"/pkgconfig/*.pc; do
+    grep -qx "prefix=$prefix" "$pc" || { echo "$pc: $(grep '^prefix=' "$pc"), wanted prefix=$prefix"; fail=1; }
+    grep -qx "libdir=\${prefix}/$lib" "$pc" || { echo "$pc: $(grep '^libdir=' "$pc")"; fail=1; }
+    if grep -q 'rpath' "$pc"; then
+        echo "$pc adds a run path"
         fail=1
     fi
 done
@@ -39,12 +61,12 @@ done
 # of an installed file names the build tree.
 for prog in qldb-tool vantle-policy; do
     runpath=$(readelf -d "$prefix/bin/$prog" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-    if [ "$runpath" != '$ORIGIN/../lib' ]; then
-        echo "bin/$prog: run path '$runpath', wanted '\$ORIGIN/../lib'"
+    if [ "$runpath" != "\$ORIGIN/../$lib" ]; then
+        echo "bin/$prog: run path '$runpath', wanted '\$ORIGIN/../$lib'"
         fail=1
     fi
 done
-for f in "$prefix"/bin/* "$prefix"/lib/*.so*; do
+for f in "$prefix"/bin/* "$prefix/$lib"/*.so*; do
     if readelf -d "$f" | grep -E '\((RUN|R)PATH\)' | grep -qF "$build"; then
         echo "$f: run path into the build tree"
         fail=1
@@ -63,8 +85,20 @@ mv "$prefix" "$work/moved"
 mv "$work/moved" "$prefix"
 echo "installed programs run from a moved prefix"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$lib/pkgconfig
+# Programs built with pkg-config carry no run path: outside a system prefix
+# they find the shared libraries through LD_LIBRARY_PATH.
+export LD_LIBRARY_PATH=$prefix/$lib
 cd "$work"
+
+# pkg_libs PACKAGE: the link flags; the archive-only packages link with
+# their private dependencies (--static).
+pkg_libs() {
+    case $1 in
+        vantle-static | vantle-testing | ql) pkg-config --static --libs "$1" ;;
+        *) pkg-config --libs "$1" ;;
+    esac
+}
 
 # run_program NAME PROGRAM: programs/NAME.run with the program and the work
 # directory; any failing step of the script fails the check.
@@ -80,6 +114,12 @@ needs() {
         echo "$1: depends on $2.so: $has, wanted $3"
         exit 1
     fi
+    # A program linked against libvantle.so names the version node of each
+    # call it uses, so an older library refuses it when it is loaded.
+    if [ "$2" = libvantle ] && [ "$3" = yes ] && ! readelf -V "$1" | grep -q 'Name: VANTLE_1\.0'; then
+        echo "$1: needs no version node of libvantle"
+        exit 1
+    fi
 }
 
 for prog in "$src"/programs/*.c; do
@@ -90,7 +130,7 @@ for prog in "$src"/programs/*.c; do
     [ "$lib" = vantle ] && variants+=(vantle-static)
     for pc in "${variants[@]}"; do
         # shellcheck disable=SC2046
-        cc -std=c11 -Wall -Wextra -Werror -o "$name" "$prog" $(pkg-config --cflags --libs "$pc")
+        cc -std=c11 -Wall -Wextra -Werror -o "$name" "$prog" $(pkg-config --cflags "$pc") $(pkg_libs "$pc")
         echo "built $name with pkg-config $pc"
         case $pc in
             vantle) needs "./$name" libvantle yes ;;
@@ -141,8 +181,10 @@ for example in "$work"/readme_example_*.c; do
     grep -q '<vantle/vantle.h>' "$example" && libs="$libs vantle"
     grep -q '<qldb/qldb.h>' "$example" && libs="$libs qldb"
     grep -q '<ql/ql.h>' "$example" && [ -z "$libs" ] && libs=" ql"
+    static=""
+    [ "$libs" = " ql" ] && static=--static
     # shellcheck disable=SC2046,SC2086
-    cc -std=c11 -Wall -Wextra -Werror -o "${example%.c}" "$example" $(pkg-config --cflags --libs $libs)
+    cc -std=c11 -Wall -Wextra -Werror -o "${example%.c}" "$example" $(pkg-config $static --cflags --libs $libs)
     echo "README example $(basename "$example") builds with pkg-config$libs"
 done
 echo "README examples: ok"
@@ -163,10 +205,10 @@ done
 cc -std=c11 -Wall -Wextra -Werror -c -DHELLO_TEST -o hello_filter.o hello_filter.c $(pkg-config --cflags vantle-testing)
 # shellcheck disable=SC2046
 c++ -std=c++20 -Wall -Wextra -Werror -o hello_test-pc hello_test.cc hello_filter.o \
-    $(pkg-config --cflags --libs vantle-testing gtest_main)
+    $(pkg-config --static --cflags --libs vantle-testing gtest_main)
 # shellcheck disable=SC2046
 c++ -std=c++20 -Wall -Wextra -Werror -o counter_test-pc counter_test.cc \
-    $(pkg-config --cflags --libs vantle-testing gtest_main)
+    $(pkg-config --static --cflags --libs vantle-testing gtest_main)
 cat >CMakeLists.txt <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(readme_tests LANGUAGES C CXX)

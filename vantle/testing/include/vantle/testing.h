@@ -32,7 +32,7 @@
  * at a time. Log lines go where the program sent them (qlfi_setlogfn) or to
  * syslog.
  *
- * Link with `pkg-config --libs vantle-testing` or the CMake target
+ * Link with `pkg-config --static --libs vantle-testing` or the CMake target
  * vantle::testing instead of libvantle: this static library holds the
  * whole filter library.
  */
