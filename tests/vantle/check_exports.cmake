@@ -1,8 +1,11 @@
 # cmake -DLIBRARY=path -DNM=nm -DMAP=vantle.map -DHEADER=vantle.h -P check_exports.cmake
 # libvantle.so must define in its dynamic symbol table exactly the calls its
-# version script lists, and those must be exactly the calls the public header
-# declares with VANTLE_API: nothing of the engine, the transport, the support
-# primitives or the C++ runtime leaks out, and no public call is left hidden.
+# version script lists, each in the version node that lists it, and those
+# must be exactly the calls the public header declares with VANTLE_API:
+# nothing of the engine, the transport, the support primitives or the C++
+# runtime leaks out, no public call is left hidden, and none is unversioned.
+include(${CMAKE_CURRENT_LIST_DIR}/../exports.cmake)
+
 function(sorted_matches out regex text)
   string(REGEX MATCHALL "${regex}" found "${text}")
   set(names "")
@@ -22,18 +25,14 @@ file(READ ${HEADER} header_text)
 string(REPLACE ";" " " header_text "${header_text}")
 sorted_matches(declared "VANTLE_API [^(]*[ *](qlfi_[a-z_]+)\\(" "${header_text}")
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-# "ADDRESS TYPE NAME[@VERSION]"
-sorted_matches(exported "[0-9a-fA-F]* *[A-Za-z] +([^@\n]+)[^\n]*" "${out}")
+ql_map_nodes(${MAP} versioned)
+ql_read_exports(${NM} ${LIBRARY} exported)
 
 if(NOT listed STREQUAL declared)
   message(FATAL_ERROR "vantle.map and vantle.h differ\n  map:    ${listed}\n  header: ${declared}")
 endif()
-if(NOT exported STREQUAL listed)
-  message(FATAL_ERROR "exported symbols differ\n  expected: ${listed}\n  found:    ${exported}")
+if(NOT exported STREQUAL versioned)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${versioned}\n  found:    ${exported}")
 endif()
 list(LENGTH listed n)
-message(STATUS "exactly the ${n} public calls are exported")
+message(STATUS "exactly the ${n} public calls are exported, each in its version node")
