@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# check_package.sh [BUILD_DIR [CMAKE-ARGS...]]
-# Builds the Debian packages (scripts/package, same arguments), installs them
-# with apt-get, builds the README's C filter against the installed packages
-# with pkg-config and with CMake, holds a conversation with each build
-# through the installed vantle-drive, and purges the packages. Needs root and
-# a system where no package of these names is installed; otherwise it says so
-# and exits with 77 (skipped). Never run it in parallel with itself.
+# check_package.sh [DIR]
+# Builds the Debian packages (scripts/package DIR, which also runs lintian),
+# checks what each holds, installs them with apt-get, builds the README's C
+# filter and its C++ filter against libvantle-dev with pkg-config and with
+# CMake, holds a conversation with each build through the installed
+# vantle-drive, and purges the packages. Needs root and a system where no
+# package of these names is installed; otherwise it says so and exits with 77
+# (skipped). Never run it in parallel with itself.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$src/../.." && pwd)
-packages=(vantle-dev vantle)
+packages=(libvantle-dev libvantle1 libqldb1 vantle-tools vantle-policy vantle-probes)
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "package test skipped: installing packages needs root"
@@ -39,32 +40,81 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mapfile -t debs < <(bash "$root/scripts/package" "$@" | grep '\.deb$')
-[ ${#debs[@]} -eq 2 ] || { echo "expected two packages, got: ${debs[*]}"; exit 1; }
+mapfile -t built < <(bash "$root/scripts/package" "$@" | grep '\.deb$')
+# The debug symbols packages are built too; the test installs the others.
+debs=()
+for deb in "${built[@]}"; do
+    case $deb in *-dbgsym_*) ;; *) debs+=("$deb") ;; esac
+done
+[ ${#debs[@]} -eq ${#packages[@]} ] || { echo "expected ${#packages[@]} packages, got: ${debs[*]}"; exit 1; }
 for deb in "${debs[@]}"; do
     echo "== $(basename "$deb")"
     dpkg-deb -f "$deb" Package Version Depends
-    # The runtime package must pull in the Berkeley DB library libqldb links.
-    if [ "$(dpkg-deb -f "$deb" Package)" = vantle ]; then
-        dpkg-deb -f "$deb" Depends | grep -q 'libdb5\.3' || { echo "vantle does not depend on libdb5.3"; exit 1; }
+done
+# libqldb1 must pull in the Berkeley DB library libqldb links.
+for deb in "${debs[@]}"; do
+    if [ "$(dpkg-deb -f "$deb" Package)" = libqldb1 ]; then
+        dpkg-deb -f "$deb" Depends | grep -q 'libdb5\.3' || { echo "libqldb1 does not depend on libdb5.3"; exit 1; }
     fi
 done
 
 installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
-for f in /usr/lib/libvantle.so.1 /usr/lib/libqldb.so.1 /usr/bin/vantle-drive /usr/bin/qldb-tool \
-    /usr/bin/vantle-policy /usr/bin/probe_pathconf; do
-    dpkg -S "$f" | grep -q '^vantle:' || { echo "$f is not in the runtime package"; exit 1; }
-done
-for f in /usr/include/vantle/vantle.h /usr/lib/libvantle.a /usr/lib/pkgconfig/vantle.pc \
-    /usr/lib/cmake/vantle/vantleConfig.cmake; do
-    dpkg -S "$f" | grep -q '^vantle-dev:' || { echo "$f is not in the development package"; exit 1; }
-done
-unit=/usr/share/doc/vantle/examples/vantle-policy.service
-dpkg -L vantle | grep -qx "$unit" || { echo "service unit not packaged"; exit 1; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+# owned_by PACKAGE FILE...: each file is installed by that package.
+owned_by() {
+    local pkg=$1 f
+    shift
+    for f in "$@"; do
+        dpkg -S "$f" 2>/dev/null | grep -q "^$pkg:" || { echo "$f is not in $pkg"; exit 1; }
+    done
+}
+owned_by libvantle1 "$libdir/libvantle.so.1"
+owned_by libqldb1 "$libdir/libqldb.so.1"
+owned_by libvantle-dev /usr/include/vantle/vantle.h /usr/include/qldb/qldb.h /usr/include/ql/ql.h \
+    "$libdir/libvantle.so" "$libdir/libvantle.a" "$libdir/libql.a" "$libdir/pkgconfig/vantle.pc" \
+    "$libdir/cmake/vantle/vantleConfig.cmake" "$libdir/cmake/qldb/qldbConfig.cmake" \
+    "$libdir/cmake/ql/qlConfig.cmake" /usr/share/man/man3/libvantle.3.gz
+owned_by vantle-tools /usr/bin/vantle-drive /usr/bin/qldb-tool /usr/share/man/man1/vantle-drive.1.gz
+owned_by vantle-policy /usr/bin/vantle-policy /usr/share/man/man8/vantle-policy.8.gz
+owned_by vantle-probes /usr/libexec/vantle/probe_setgid /usr/libexec/vantle/probe_exclopen
+# The libraries carry their version nodes; the probes have no set-ID bits.
+objdump -T "$libdir/libvantle.so.1" | grep -q ' VANTLE_1\.0 *qlfi_main$' || { echo "libvantle.so.1 has no VANTLE_1.0"; exit 1; }
+objdump -T "$libdir/libqldb.so.1" | grep -q ' QLDB_1\.0 *qldb_db_open$' || { echo "libqldb.so.1 has no QLDB_1.0"; exit 1; }
+if [ -n "$(find /usr/libexec/vantle -perm /6000)" ]; then
+    echo "set-ID probes installed"
+    exit 1
+fi
+# The unit is an example: it starts the installed program, and installing
+# enabled nothing.
+unit=/usr/share/doc/vantle-policy/examples/vantle-policy.service
+owned_by vantle-policy "$unit"
 grep -q '^ExecStart=/usr/bin/vantle-policy ' "$unit" || { echo "$unit does not start /usr/bin/vantle-policy"; exit 1; }
+if [ -n "$(find /etc/systemd /usr/lib/systemd -name 'vantle*' 2>/dev/null)" ]; then
+    echo "installing vantle-policy put a unit in place"
+    exit 1
+fi
 qldb-tool types >/dev/null
 echo "packages installed"
+
+# serve PROGRAM SOCKET SCRIPT: starts the filter, holds the conversation of
+# SCRIPT with it through the installed vantle-drive, stops it with SIGTERM.
+serve() {
+    readelf -d "$1" | grep -qF '[libvantle.so.1]' || { echo "$1 does not load libvantle.so.1"; exit 1; }
+    if readelf -d "$1" | grep -qE '\((RUN|R)PATH\)'; then
+        echo "$1 was given a run path"
+        exit 1
+    fi
+    "$1" &
+    filter_pid=$!
+    for _ in $(seq 200); do [ -S "$2" ] && break; sleep 0.05; done
+    /usr/bin/vantle-drive -q "unix:$2" "$3"
+    kill -TERM "$filter_pid"
+    wait "$filter_pid"
+    filter_pid=
+    echo "conversation with $1 through the installed vantle-drive: ok"
+}
 
 # The README's first C example, listening on a socket of the test's own.
 sock=$work/hello.sock
@@ -105,15 +155,29 @@ expect reply continue
 quit
 SCRIPT
 for prog in ./hello_pkgconfig ./consumer/build/hello_cmake; do
-    readelf -d "$prog" | grep -qF '[libvantle.so.1]' || { echo "$prog does not load libvantle.so.1"; exit 1; }
-    "$prog" &
-    filter_pid=$!
-    for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
-    /usr/bin/vantle-drive -q "unix:$sock" hello.drive
-    kill -TERM "$filter_pid"
-    wait "$filter_pid"
-    filter_pid=
-    echo "conversation with $prog through the installed vantle-drive: ok"
+    serve "$prog" "$sock" hello.drive
+done
+
+# The README's C++ filter, on the C++ header of libvantle-dev: two messages.
+sock=$work/counter.sock
+awk '/^```cpp$/ { n++; inblock = (n == 1); next } /^```$/ { inblock = 0; next } inblock { print }' \
+    "$root/README.md" | sed "s|unix:/run/counter.sock|unix:$sock|" >"$work/counter.cc"
+grep -q "unix:$sock" "$work/counter.cc" || { echo "README C++ example lost its socket"; exit 1; }
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror counter.cc $(pkg-config --cflags --libs vantle) -o counter_pkgconfig
+mkdir counter
+cat >counter/CMakeLists.txt <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(counter CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(vantle CONFIG REQUIRED)
+add_executable(counter_cmake $work/counter.cc)
+target_link_libraries(counter_cmake PRIVATE vantle::vantle)
+CMAKE
+cmake -S counter -B counter/build >/dev/null
+cmake --build counter/build >/dev/null
+for prog in ./counter_pkgconfig ./counter/build/counter_cmake; do
+    serve "$prog" "$sock" "$root/tests/tools/readme_counter.drive"
 done
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
@@ -122,6 +186,8 @@ for p in "${packages[@]}"; do
     state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     [ -z "$state" ] || [ "$state" = not-installed ] || { echo "$p still $state after purge"; exit 1; }
 done
-[ ! -e /usr/lib/libvantle.so.1 ] || { echo "libvantle.so.1 left behind"; exit 1; }
+for f in "$libdir/libvantle.so.1" "$libdir/libqldb.so.1" /usr/libexec/vantle /usr/share/doc/vantle-policy; do
+    [ ! -e "$f" ] || { echo "$f left behind"; exit 1; }
+done
 echo "packages purged"
 echo "package test: ok"
