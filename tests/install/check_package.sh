@@ -116,25 +116,40 @@ serve() {
     echo "conversation with $1 through the installed vantle-drive: ok"
 }
 
-# The README's first C example, listening on a socket of the test's own.
-sock=$work/hello.sock
-awk '/^```c$/ { n++; inblock = (n == 1); next } /^```$/ { inblock = 0; next } inblock { print }' \
-    "$root/README.md" | sed "s|unix:/run/hello.sock|unix:$sock|" >"$work/hello_filter.c"
-grep -q "unix:$sock" "$work/hello_filter.c" || { echo "README example lost its socket"; exit 1; }
-cd "$work"
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror hello_filter.c $(pkg-config --cflags --libs vantle) -o hello_pkgconfig
-mkdir consumer
-cat >consumer/CMakeLists.txt <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(hello C)
-find_package(vantle CONFIG REQUIRED)
-add_executable(hello_cmake $work/hello_filter.c)
-target_link_libraries(hello_cmake PRIVATE vantle::vantle)
-CMAKE
-cmake -S consumer -B consumer/build >/dev/null
-cmake --build consumer/build >/dev/null
+# readme_example LANG SOCKET OUT: the README's first LANG block, its socket
+# path rewritten to SOCKET (a socket of the test's own).
+readme_example() {
+    awk -v lang="$1" '$0 == "```" lang { n++; inblock = (n == 1); next } /^```$/ { inblock = 0; next }
+        inblock { print }' "$root/README.md" | sed "s|unix:/run/[a-z]*\.sock|unix:$2|" >"$3"
+    grep -q "unix:$2" "$3" || { echo "README $1 example lost its socket"; exit 1; }
+}
 
+# build_both NAME COMPILE-COMMAND... : builds NAME_pkgconfig with the
+# command (pkg-config's flags for vantle appended) and NAME_cmake from a
+# CMake project that finds the installed package.
+build_both() {
+    local name=$1 lang=C ext=c
+    shift
+    case $1 in c++) lang=CXX ext=cc ;; esac
+    # shellcheck disable=SC2046
+    "$@" "$name.$ext" $(pkg-config --cflags --libs vantle) -o "${name}_pkgconfig"
+    mkdir "$name"
+    cat >"$name/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project($name $lang)
+set(CMAKE_CXX_STANDARD 20)
+find_package(vantle CONFIG REQUIRED)
+add_executable(${name}_cmake $work/$name.$ext)
+target_link_libraries(${name}_cmake PRIVATE vantle::vantle)
+CMAKE
+    cmake -S "$name" -B "$name/build" >/dev/null
+    cmake --build "$name/build" >/dev/null
+}
+
+cd "$work"
+# The README's first C example.
+readme_example c "$work/hello.sock" hello.c
+build_both hello cc -std=c11 -Wall -Wextra -Werror
 cat >hello.drive <<'SCRIPT'
 negotiate
 macro connect {client_addr}=192.0.2.7
@@ -154,30 +169,15 @@ expect header-added X-Hello 192.0.2.7
 expect reply continue
 quit
 SCRIPT
-for prog in ./hello_pkgconfig ./consumer/build/hello_cmake; do
-    serve "$prog" "$sock" hello.drive
+for prog in ./hello_pkgconfig ./hello/build/hello_cmake; do
+    serve "$prog" "$work/hello.sock" hello.drive
 done
 
 # The README's C++ filter, on the C++ header of libvantle-dev: two messages.
-sock=$work/counter.sock
-awk '/^```cpp$/ { n++; inblock = (n == 1); next } /^```$/ { inblock = 0; next } inblock { print }' \
-    "$root/README.md" | sed "s|unix:/run/counter.sock|unix:$sock|" >"$work/counter.cc"
-grep -q "unix:$sock" "$work/counter.cc" || { echo "README C++ example lost its socket"; exit 1; }
-# shellcheck disable=SC2046
-c++ -std=c++20 -Wall -Wextra -Werror counter.cc $(pkg-config --cflags --libs vantle) -o counter_pkgconfig
-mkdir counter
-cat >counter/CMakeLists.txt <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(counter CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(vantle CONFIG REQUIRED)
-add_executable(counter_cmake $work/counter.cc)
-target_link_libraries(counter_cmake PRIVATE vantle::vantle)
-CMAKE
-cmake -S counter -B counter/build >/dev/null
-cmake --build counter/build >/dev/null
+readme_example cpp "$work/counter.sock" counter.cc
+build_both counter c++ -std=c++20 -Wall -Wextra -Werror
 for prog in ./counter_pkgconfig ./counter/build/counter_cmake; do
-    serve "$prog" "$sock" "$root/tests/tools/readme_counter.drive"
+    serve "$prog" "$work/counter.sock" "$root/tests/tools/readme_counter.drive"
 done
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
