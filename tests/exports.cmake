@@ -46,3 +46,25 @@ function(ql_map_nodes map out)
   list(SORT listed)
   set(${out} "${listed}" PARENT_SCOPE)
 endfunction()
+
+# ql_check_symbols_file(SYMBOLS VERSIONED): the Debian symbols file lists
+# exactly the calls of the version script, each in the same node, so that a
+# call added to a library is recorded with the release that added it and no
+# call moves into an older node.
+function(ql_check_symbols_file symbols versioned)
+  file(STRINGS ${symbols} lines REGEX "^ [a-zA-Z_0-9.]+@[A-Z]+_[0-9.]+ ")
+  set(recorded "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^ ([^ ]+) .*" "\\1" symbol "${line}")
+    string(REGEX REPLACE "@.*" "" name "${symbol}")
+    string(REGEX REPLACE ".*@" "" node "${symbol}")
+    # The nodes' own entries (NODE@NODE) are not calls.
+    if(NOT name STREQUAL node)
+      list(APPEND recorded "${symbol}")
+    endif()
+  endforeach()
+  list(SORT recorded)
+  if(NOT recorded STREQUAL versioned)
+    message(FATAL_ERROR "${symbols} differs from the version script\n  script:  ${versioned}\n  symbols: ${recorded}")
+  endif()
+endfunction()

@@ -1,4 +1,4 @@
-# cmake -DLIBRARY=path -DNM=nm -DMAP=qldb.map -P check_exports.cmake
+# cmake -DLIBRARY=path -DNM=nm -DMAP=qldb.map -DSYMBOLS=libqldb1.symbols -P check_exports.cmake
 # The shared library must define exactly the layer's seventeen calls in its
 # dynamic symbol table, each in the version node qldb.map lists it in: no
 # backend operation, no support primitive, nothing the compiler or a
@@ -24,4 +24,5 @@ ql_map_nodes(${MAP} listed)
 if(NOT versioned STREQUAL listed)
   message(FATAL_ERROR "version nodes differ from qldb.map\n  expected: ${listed}\n  found:    ${versioned}")
 endif()
+ql_check_symbols_file(${SYMBOLS} "${listed}")
 message(STATUS "exactly the 17 layer calls are exported, each in its version node")

@@ -1,4 +1,5 @@
-# cmake -DLIBRARY=path -DNM=nm -DMAP=vantle.map -DHEADER=vantle.h -P check_exports.cmake
+# cmake -DLIBRARY=path -DNM=nm -DMAP=vantle.map -DHEADER=vantle.h -DSYMBOLS=libvantle1.symbols
+#   -P check_exports.cmake
 # libvantle.so must define in its dynamic symbol table exactly the calls its
 # version script lists, each in the version node that lists it, and those
 # must be exactly the calls the public header declares with VANTLE_API:
@@ -34,5 +35,6 @@ endif()
 if(NOT exported STREQUAL versioned)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${versioned}\n  found:    ${exported}")
 endif()
+ql_check_symbols_file(${SYMBOLS} "${versioned}")
 list(LENGTH listed n)
 message(STATUS "exactly the ${n} public calls are exported, each in its version node")
