@@ -119,10 +119,10 @@ void format_line(const char *fmt, va_list ap, Deliver deliver) {
     va_copy(again, ap);
     int n = vsnprintf(line, sizeof line, fmt, ap);
     if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
-        if (char *big = static_cast<char *>(va_malloc(static_cast<size_t>(n) + 1))) {
-            vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
-            deliver_escaped(big, deliver);
-            std::free(big);
+        ql::MallocPtr<char> big(static_cast<char *>(va_malloc(static_cast<size_t>(n) + 1)));
+        if (big) {
+            vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt, again);
+            deliver_escaped(big.get(), deliver);
             va_end(again);
             return;
         }
