@@ -67,7 +67,7 @@ for prog in qldb-tool vantle-policy; do
     fi
 done
 for f in "$prefix"/bin/* "$prefix/$lib"/*.so*; do
-    if readelf -d "$f" | grep -E '\((RUN|R)PATH\)' | grep -qF "$build"; then
+    if [[ "$(readelf -d "$f" | grep -E '\((RUN|R)PATH\)')" == *"$build"* ]]; then
         echo "$f: run path into the build tree"
         fail=1
     fi
@@ -109,14 +109,14 @@ run_program() {
 # needs PROGRAM LIBRARY yes|no: whether the program loads the shared library.
 needs() {
     local has=no
-    readelf -d "$1" | grep -qF "[$2.so" && has=yes
+    grep -qF "[$2.so" <<<"$(readelf -d "$1")" && has=yes
     if [ "$has" != "$3" ]; then
         echo "$1: depends on $2.so: $has, wanted $3"
         exit 1
     fi
     # A program linked against libvantle.so names the version node of each
     # call it uses, so an older library refuses it when it is loaded.
-    if [ "$2" = libvantle ] && [ "$3" = yes ] && ! readelf -V "$1" | grep -q 'Name: VANTLE_1\.0'; then
+    if [ "$2" = libvantle ] && [ "$3" = yes ] && ! grep -q 'Name: VANTLE_1\.0' <<<"$(readelf -V "$1")"; then
         echo "$1: needs no version node of libvantle"
         exit 1
     fi

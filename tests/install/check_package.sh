@@ -54,7 +54,7 @@ done
 # libqldb1 must pull in the Berkeley DB library libqldb links.
 for deb in "${debs[@]}"; do
     if [ "$(dpkg-deb -f "$deb" Package)" = libqldb1 ]; then
-        dpkg-deb -f "$deb" Depends | grep -q 'libdb5\.3' || { echo "libqldb1 does not depend on libdb5.3"; exit 1; }
+        grep -q 'libdb5\.3' <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "libqldb1 does not depend on libdb5.3"; exit 1; }
     fi
 done
 
@@ -67,7 +67,7 @@ owned_by() {
     local pkg=$1 f
     shift
     for f in "$@"; do
-        dpkg -S "$f" 2>/dev/null | grep -q "^$pkg:" || { echo "$f is not in $pkg"; exit 1; }
+        grep -q "^$pkg:" <<<"$(dpkg -S "$f" 2>/dev/null)" || { echo "$f is not in $pkg"; exit 1; }
     done
 }
 owned_by libvantle1 "$libdir/libvantle.so.1"
@@ -80,8 +80,8 @@ owned_by vantle-tools /usr/bin/vantle-drive /usr/bin/qldb-tool /usr/share/man/ma
 owned_by vantle-policy /usr/bin/vantle-policy /usr/share/man/man8/vantle-policy.8.gz
 owned_by vantle-probes /usr/libexec/vantle/probe_setgid /usr/libexec/vantle/probe_exclopen
 # The libraries carry their version nodes; the probes have no set-ID bits.
-objdump -T "$libdir/libvantle.so.1" | grep -q ' VANTLE_1\.0 *qlfi_main$' || { echo "libvantle.so.1 has no VANTLE_1.0"; exit 1; }
-objdump -T "$libdir/libqldb.so.1" | grep -q ' QLDB_1\.0 *qldb_db_open$' || { echo "libqldb.so.1 has no QLDB_1.0"; exit 1; }
+grep -q ' VANTLE_1\.0 *qlfi_main$' <<<"$(objdump -T "$libdir/libvantle.so.1")" || { echo "libvantle.so.1 has no VANTLE_1.0"; exit 1; }
+grep -q ' QLDB_1\.0 *qldb_db_open$' <<<"$(objdump -T "$libdir/libqldb.so.1")" || { echo "libqldb.so.1 has no QLDB_1.0"; exit 1; }
 if [ -n "$(find /usr/libexec/vantle -perm /6000)" ]; then
     echo "set-ID probes installed"
     exit 1
@@ -101,8 +101,8 @@ echo "packages installed"
 # serve PROGRAM SOCKET SCRIPT: starts the filter, holds the conversation of
 # SCRIPT with it through the installed vantle-drive, stops it with SIGTERM.
 serve() {
-    readelf -d "$1" | grep -qF '[libvantle.so.1]' || { echo "$1 does not load libvantle.so.1"; exit 1; }
-    if readelf -d "$1" | grep -qE '\((RUN|R)PATH\)'; then
+    grep -qF '[libvantle.so.1]' <<<"$(readelf -d "$1")" || { echo "$1 does not load libvantle.so.1"; exit 1; }
+    if grep -qE '\((RUN|R)PATH\)' <<<"$(readelf -d "$1")"; then
         echo "$1 was given a run path"
         exit 1
     fi
