@@ -17,19 +17,13 @@
 #include <gtest/gtest.h>
 #include <vantle/vantle.h>
 
+#include "bare_filter.h"
 #include "harness.h"
 #include "log_capture.h"
 
 namespace {
 
 constexpr char kName[] = "os";
-
-void register_filter() {
-    filter_desc d{};
-    d.xxfi_name = kName;
-    d.xxfi_version = QLFI_VERSION;
-    ASSERT_EQ(qlfi_register(&d), 0);
-}
 
 // A Unix-domain socket file at path; listening (a live filter) or not (left
 // over from one that is gone). Returns the descriptor to keep it alive.
@@ -80,7 +74,7 @@ TEST(OpenSocket, ExistingPath) {
         {"live socket", Kind::live_socket, 0, false, ": another process listens on this socket"},
         {"live socket, switch", Kind::live_socket, 1, false, ": another process listens on this socket"},
     };
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     for (const ExistingCase &c : cases) {
         SCOPED_TRACE(c.name);
         vt::TempDir dir;
@@ -158,7 +152,7 @@ TEST(OpenSocket, ExistingPath) {
 // The socket qlfi_opensocket made is removed when it is replaced, but a file
 // that someone else put at the path since is left alone.
 TEST(OpenSocket, RemovesOnlyTheFileItMade) {
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     vt::TempDir dir;
     const std::string first = dir.file("first.sock");
     const std::string second = dir.file("second.sock");
@@ -193,7 +187,7 @@ stat_result mode_of(const std::string &path) {
 // ways of opening; (gid_t)-1 keeps the group bind gave. Setting a foreign
 // group needs root, which the tests have.
 TEST(OpenSocket, SocketFileModeAndGroup) {
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     EXPECT_EQ(qlfi_setsockmode(010660, static_cast<gid_t>(-1)), -1);
     struct Case {
         const char *name;
@@ -244,7 +238,7 @@ struct BadCase {
 };
 
 TEST(OpenSocket, UnusableSpecificationsFailWithOneLine) {
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     vt::TempDir dir;
     const std::string long_path = "/tmp/" + std::string(103, 'x');
     int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <vantle/vantle.h>
 
+#include "bare_filter.h"
 #include "harness.h"
 #include "log_capture.h"
 #include "transport/listen_socket.h"
@@ -28,13 +29,6 @@
 namespace {
 
 constexpr char kName[] = "sf";
-
-void register_filter() {
-    filter_desc d{};
-    d.xxfi_name = kName;
-    d.xxfi_version = QLFI_VERSION;
-    ASSERT_EQ(qlfi_register(&d), 0);
-}
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -73,7 +67,7 @@ TEST(SocketFile, ModeNeverFollowsALinkSwappedIn) {
         {"swapped right after bind", open_step::bound, false},
         {"swapped after the check, before the mode", open_step::checked, true},
     };
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         vt::TempDir dir;
@@ -123,7 +117,7 @@ void start_rival(open_step step, const char *) {
 // Two filters started at once on the same left-over socket: exactly one
 // replaces it and listens; the other says someone listens and exits.
 TEST(SocketFile, SecondInstanceCannotReplaceTheSameStaleSocket) {
-    register_filter();
+    ASSERT_EQ(vt::register_bare_filter(kName), 0);
     vt::TempDir dir;
     const std::string path = dir.file("f.sock");
     {
